@@ -1,0 +1,131 @@
+"""Runs the user's program inside the interpreter the launcher re-executed
+with the profiler preloaded, exactly as ``python3 script.py`` or
+``python3 -m module`` would run it."""
+
+import atexit
+import importlib.machinery
+import io
+import os
+import signal
+import sys
+import types
+
+
+def __magic_corvelant_profile(code, globals_):
+    # Call stacks in the report start at this frame: everything that led here
+    # is the launcher's own.
+    exec(code, globals_)
+
+
+def _initialize(jobs_mode):
+    from corvelant._library import is_preloaded, load_module
+
+    if not is_preloaded():
+        print("=Corvelant= The profiler library is not preloaded; running without profiling.",
+              file=sys.stderr)
+        return
+    setup = load_module("_corvelant_setup")
+    modes = setup.InitializationMode
+    mode = modes.ParentProcessMultipleJobs if jobs_mode == "multiple" else modes.ParentProcessSingleJob
+    try:
+        setup.corvelant_initialize(mode)
+    except setup.CorvelantInternalError as error:
+        print(f"=Corvelant= Profiling is switched off after an internal error: {error}", file=sys.stderr)
+    except RuntimeError as error:
+        print(f"=Corvelant= Could not start profiling: {error}", file=sys.stderr)
+    _sync_environ()
+
+
+def _sync_environ():
+    """The library edits the C environment (it drops LD_PRELOAD and records
+    the IPC directory); os.environ is a copy taken at start-up, so bring the
+    keys it touched up to date for programs that pass os.environ on."""
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    for key in ("LD_PRELOAD", "__CORVELANT_IPC_DIRECTORY", "CORVELANT_MODE"):
+        value = libc.getenv(key.encode())
+        if value is None:
+            os.environ.pop(key, None)
+        else:
+            os.environ[key] = os.fsdecode(value)
+
+
+def _prepare_script(path, args):
+    with io.open_code(path) as source_file:
+        source = source_file.read()
+    code = compile(source, path, "exec", dont_inherit=True)
+    main = types.ModuleType("__main__")
+    main.__file__ = path
+    main.__loader__ = importlib.machinery.SourceFileLoader("__main__", path)
+    main.__builtins__ = __builtins__
+    sys.modules["__main__"] = main
+    sys.argv[:] = [path, *args]
+    sys.path[0] = os.path.dirname(os.path.realpath(path))
+    return code, main.__dict__
+
+
+def _prepare_module(name, args):
+    import runpy
+
+    sys.path[0] = os.getcwd()
+    try:
+        _, spec, code = runpy._get_module_details(name)
+    except ImportError as error:
+        print(f"{sys.executable}: {error}", file=sys.stderr)
+        sys.exit(1)
+    main = types.ModuleType("__main__")
+    main.__file__ = spec.origin
+    main.__cached__ = spec.cached
+    main.__loader__ = spec.loader
+    main.__package__ = spec.parent
+    main.__spec__ = spec
+    main.__builtins__ = __builtins__
+    sys.modules["__main__"] = main
+    sys.argv[:] = [spec.origin, *args]
+    return code, main.__dict__
+
+
+def _trimmed_traceback(tb):
+    """Drops the launcher's frames so the traceback reads as python's own."""
+    first = tb
+    while tb is not None:
+        if tb.tb_frame.f_code is __magic_corvelant_profile.__code__:
+            return tb.tb_next
+        tb = tb.tb_next
+    return first
+
+
+def _exit_by_sigint():
+    # What the interpreter does after an uncaught KeyboardInterrupt, once
+    # every exit handler (the report among them) has run.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def main():
+    package_parent, jobs_mode, kind, target, *args = sys.argv[1:]
+    if sys.path and sys.path[0] == package_parent:
+        del sys.path[0]
+    interrupted = []
+    atexit.register(lambda: interrupted and _exit_by_sigint())
+
+    if kind == "script" and not os.path.exists(target):
+        print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
+        sys.exit(2)
+    _initialize(jobs_mode)
+    if kind == "script":
+        code, globals_ = _prepare_script(target, args)
+    else:
+        code, globals_ = _prepare_module(target, args)
+    try:
+        __magic_corvelant_profile(code, globals_)
+    except SystemExit:
+        raise
+    except BaseException as error:
+        trimmed = _trimmed_traceback(error.__traceback__)
+        sys.excepthook(type(error), error.with_traceback(trimmed), trimmed)
+        if isinstance(error, KeyboardInterrupt):
+            interrupted.append(True)
+        sys.exit(1)

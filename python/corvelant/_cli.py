@@ -1,0 +1,105 @@
+"""The command line: ``python3 -m corvelant run ...`` and ``... unpack ...``."""
+
+import argparse
+import datetime
+import os
+import subprocess
+import sys
+
+from corvelant import __version__
+from corvelant._library import LIBRARY_PATH
+
+# Runs in the re-executed interpreter: makes this package importable for the
+# moment it takes to import it, then hands over to the bootstrap.
+_BOOTSTRAP = (
+    "import sys; sys.path.insert(0, sys.argv[1]); "
+    "import corvelant._bootstrap as b; b.main()"
+)
+
+
+def _build_parser():
+    parser = argparse.ArgumentParser(
+        prog="python3 -m corvelant",
+        description="Memory and performance profiler for Python data-processing jobs.",
+    )
+    parser.add_argument("--version", action="version", version=f"Corvelant {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    run = commands.add_parser(
+        "run",
+        help="profile a Python program and write a report",
+        usage="python3 -m corvelant run [options] (script.py | -m module) [args...]",
+        description="Runs a Python program as `python3 script.py` or `python3 -m module` would, "
+        "profiling its memory and runtime, and writes a report at the end.",
+    )
+    run.add_argument("-o", "--output", metavar="DIR",
+                     help="directory for the report (default: ./corvelant-reports/NAME-TIME when no "
+                          "service credentials are set)")
+    run.add_argument("--job-id", metavar="ID", help="name of the job, shown in the report")
+    run.add_argument("--no-report", action="store_true", help="profile, but write no report")
+    run.add_argument("--multiple-jobs", action="store_true",
+                     help="do not profile the whole run as one job; the program starts and finishes "
+                          "jobs itself through corvelant.api")
+    run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
+    run.add_argument("program", nargs=argparse.REMAINDER, help="script and its arguments")
+    return parser
+
+
+def _default_output_dir(name):
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    return os.path.join(os.getcwd(), "corvelant-reports", f"{name}-{stamp}")
+
+
+def _run(options):
+    if options.module:
+        kind, target, args = "module", options.module, options.program
+    elif options.program:
+        kind, target, args = "script", options.program[0], options.program[1:]
+    else:
+        print("python3 -m corvelant run: give a script or -m MODULE", file=sys.stderr)
+        return 2
+    if kind == "script" and not os.path.exists(target):
+        print(f"python3 -m corvelant run: can't open file {target!r}: No such file", file=sys.stderr)
+        return 2
+    if not os.path.exists(LIBRARY_PATH):
+        print(f"=Corvelant= The profiler library is missing: {LIBRARY_PATH}", file=sys.stderr)
+        return 2
+
+    env = dict(os.environ)
+    if options.job_id is not None:
+        env["CORVELANT_JOB_ID"] = options.job_id
+    if options.no_report:
+        env["CORVELANT_NO_REPORT"] = "1"
+    if options.output is not None:
+        env["CORVELANT_OUTPUT_PATH"] = options.output
+    elif ("CORVELANT_OUTPUT_PATH" not in env and "CORVELANT_ACCESS_KEY" not in env
+          and not options.no_report and "__CORVELANT_IPC_DIRECTORY" not in env):
+        # Without credentials nothing would be uploaded: always leave a report.
+        name = os.path.splitext(os.path.basename(target))[0] or "job"
+        env["CORVELANT_OUTPUT_PATH"] = _default_output_dir(name)
+    preload = env.get("LD_PRELOAD", "")
+    env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
+
+    # The real interpreter binary, never a shell shim: the preload must land
+    # in the interpreter itself.
+    in_venv = sys.prefix != sys.base_prefix
+    python = sys.executable if in_venv else os.path.realpath(sys.executable)
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    jobs_mode = "multiple" if options.multiple_jobs else "single"
+    argv = [python, *subprocess._args_from_interpreter_flags(), "-c", _BOOTSTRAP,
+            package_parent, jobs_mode, kind, target, *args]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(python, argv, env)
+
+
+def main(argv):
+    parser = _build_parser()
+    options = parser.parse_args(argv)
+    if options.command == "run":
+        return _run(options)
+    if options.command == "unpack":
+        from corvelant._unpack import unpack_command
+        return unpack_command(options)
+    parser.print_help()
+    return 2

@@ -1,0 +1,95 @@
+"""The launcher interface of the Corvelant library, and the multiple-jobs API.
+
+The library calls back into this module by running short snippets:
+``_finish_job`` at interpreter exit in single-job mode, ``_log_result`` and
+``_LOGGER`` when a report is done, and ``_load_module`` to reach its own
+extension modules from forked and child processes.
+
+For programs that run several jobs in one process, start the program with
+``python3 -m corvelant run --multiple-jobs script.py`` and wrap each job::
+
+    from corvelant.api import job
+
+    with job("nightly-aggregation", output_path="reports/aggregation"):
+        run_aggregation()
+"""
+
+import contextlib
+import logging
+import os
+import sys
+
+from corvelant._library import load_module as _load_module
+
+__all__ = ["job", "start_job", "finish_job", "job_status", "set_job_id", "abort_profiling"]
+
+_LOGGER = logging.getLogger("corvelant")
+if not _LOGGER.handlers:
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("=Corvelant= %(message)s"))
+    _LOGGER.addHandler(_handler)
+    _LOGGER.propagate = False
+
+
+def _jobs():
+    return _load_module("_corvelant_jobs")
+
+
+def _finish_job():
+    """Finishes the running job; registered with atexit in single-job mode."""
+    _jobs().finish_job()
+
+
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
+    """Tells the user where the report of a finished job is."""
+    lines = []
+    if report_path is not None:
+        lines.append(f"Report: {os.path.abspath(os.path.join(report_path, 'index.html'))}")
+    lines.append(f"Peak tracked memory: {peak_memory_kb / 1024:.1f} MiB")
+    if job_id is not None:
+        lines.append(f"Job ID: {job_id}")
+    if download_key is not None:
+        lines.append(f"Uploaded. Download key: {download_key}")
+        lines.append(f"Decryption key: {decryption_key}")
+        lines.append("Open a downloaded report with:")
+        lines.append("  CORVELANT_KEY=<decryption key> python3 -m corvelant unpack REPORT.zem --output DIR")
+    elif report_path is None:
+        lines.append("No report was stored: set --output (CORVELANT_OUTPUT_PATH) or service credentials.")
+    for line in lines:
+        print(f"=Corvelant= {line}", file=sys.stderr)
+    sys.stderr.flush()
+
+
+def start_job(job_id, output_path=None):
+    """Starts a job (multiple-jobs mode). Raises RuntimeError when one runs."""
+    _jobs().start_job(job_id, output_path)
+
+
+def finish_job():
+    """Finishes the running job and writes its report."""
+    _jobs().finish_job()
+
+
+def job_status():
+    """The running job's status as a dict; {"in_job": False} without a job."""
+    return _jobs().job_status()
+
+
+def set_job_id(job_id):
+    """Renames the running job."""
+    _jobs().set_job_id(job_id)
+
+
+def abort_profiling():
+    """Switches profiling off for the rest of the process."""
+    _jobs().abort_profiling()
+
+
+@contextlib.contextmanager
+def job(job_id, output_path=None):
+    """Profiles the body of the with-statement as one job with its own report."""
+    start_job(job_id, output_path)
+    try:
+        yield
+    finally:
+        finish_job()

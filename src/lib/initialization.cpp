@@ -1,0 +1,51 @@
+#include "src/lib/initialization.h"
+
+#include "src/configuration/configuration.h"
+#include "src/diagnostics/failure.h"
+#include "src/diagnostics/logging.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/python/cpython.h"
+#include "src/util/drop_guard.h"
+#include "src/util/env.h"
+
+namespace corvelant::lib {
+namespace {
+
+std::string* PYTHON_VERSION = nullptr;
+
+}  // namespace
+
+const std::string& python_version() {
+  static const std::string unknown = "unknown";
+  return PYTHON_VERSION ? *PYTHON_VERSION : unknown;
+}
+
+void corvelant_initialize(InitializationMode mode) {
+  const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
+
+  // 1. The initialising thread is the first tracked thread.
+  memory::enable_tracking_on_thread_start();
+
+  // 3. Our own start-up allocations are not the program's.
+  memory::NoTracking no_tracking;
+
+  // 4. A forked child keeps the parent's logger and failure hook.
+  if (!post_fork) {
+    logging::setup_logging();
+    install_failure_hook();
+  }
+
+  // 5. A configuration error ends the process here.
+  Configuration& config = configuration();
+
+  // 6.
+  if (post_fork) CORVELANT_ASSERT(config.is_child(), "assertion failed: configuration mode is ChildProcess");
+
+  // 7. Programs this process starts are not profiled through the preload.
+  env::remove("LD_PRELOAD");
+
+  // 11.
+  if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());
+}
+
+}  // namespace corvelant::lib

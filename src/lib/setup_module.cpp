@@ -1,0 +1,56 @@
+// The _corvelant_setup extension module: InitializationMode and
+// corvelant_initialize.
+#include "src/lib/initialization.h"
+#include "src/lib/initialization_mode.h"
+#include "src/lib/python_boundary.h"
+
+namespace corvelant::lib {
+namespace {
+
+PyObject* py_corvelant_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"mode", nullptr};
+  PyObject* mode_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:corvelant_initialize", const_cast<char**>(keywords),
+                                   &mode_object)) {
+    return nullptr;
+  }
+  auto mode = initialization_mode_of(mode_object);
+  if (!mode) {
+    PyErr_Format(PyExc_TypeError, "argument 'mode': '%s' object cannot be converted to 'InitializationMode'",
+                 Py_TYPE(mode_object)->tp_name);
+    return nullptr;
+  }
+  return python_boundary([&] {
+    corvelant_initialize(*mode);
+    return none();
+  });
+}
+
+PyMethodDef methods[] = {
+    {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
+     METH_VARARGS | METH_KEYWORDS,
+     "corvelant_initialize(mode)\n--\n\n"
+     "Minimal initialization, just enough that we can get some logging going in\n"
+     "case things go wrong, and to do some other initialization. Call from Python\n"
+     "on startup."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_corvelant_setup", nullptr, -1, methods};
+
+}  // namespace
+}  // namespace corvelant::lib
+
+extern "C" [[gnu::visibility("default")]] PyObject* PyInit__corvelant_setup() {
+  using namespace corvelant::lib;
+  PyObject* module = PyModule_Create(&module_def);
+  if (!module) return nullptr;
+  PyObject* mode_type = initialization_mode_type();
+  PyObject* error_type = internal_error_type();
+  if (!mode_type || !error_type || PyModule_AddObjectRef(module, "InitializationMode", mode_type) < 0 ||
+      PyModule_AddObjectRef(module, "CorvelantInternalError", error_type) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "memtrack/callstack.h"
+#include "memtrack/util/wire.h"
+#include "src/native/linetable.h"
+#include "src/python/callstack_fingerprint.h"
+#include "src/util/channel.h"
+
+namespace corvelant::job {
+class CurrentJob;
+}
+
+namespace corvelant::memory {
+
+// The memory tracker's id of the process that made an allocation: its
+// operating-system process id.
+using ProcessUid = uint32_t;
+
+struct AllocatedMemory {
+  uint64_t peak = 0;
+  uint64_t current = 0;
+};
+
+struct AddAllocationCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address;
+  uint64_t size;
+};
+struct RemoveAllocationCommand {
+  ProcessUid pid;
+  uint64_t address;
+};
+struct AddMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address;
+  uint64_t size;
+};
+struct RemoveMmapCommand {
+  ProcessUid pid;
+  uint64_t address;
+  uint64_t size;
+};
+struct RegisterFunctionCommand {
+  memtrack::FunctionId id;
+  std::string filename;
+  std::string function;
+  Linetable linetable;
+};
+struct RegisterCallstackCommand {
+  CallstackFingerprint callstack_fingerprint;
+  memtrack::Callstack callstack;
+};
+struct ResetCommand {};
+struct DumpCommand {
+  std::shared_ptr<job::CurrentJob> job;
+  Sender<std::monostate> done;
+};
+struct GetCurrentAllocatedMemoryCommand {
+  Sender<AllocatedMemory> reply;
+};
+
+// A command of the memory state thread. The variant order is the variant
+// index on the wire; the last two only ever travel inside one process.
+using TrackingCommand =
+    std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DumpCommand,
+                 GetCurrentAllocatedMemoryCommand>;
+
+inline constexpr uint32_t WIRE_COMMAND_VARIANTS = 7;
+
+// Throws memtrack::wire::EncodeError for the two in-process variants.
+void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w);
+TrackingCommand decode_command(memtrack::wire::Reader& r);
+
+}  // namespace corvelant::memory

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "src/python/cpython.h"
+
+namespace corvelant::python {
+
+// Holds the GIL for its lifetime, taking it only if this thread does not
+// already hold it.
+class GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the GIL held by this thread for its lifetime; does nothing when
+// the thread does not hold it.
+class GilRelease {
+ public:
+  GilRelease() : saved_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~GilRelease() {
+    if (saved_) PyEval_RestoreThread(saved_);
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+}  // namespace corvelant::python

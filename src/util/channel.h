@@ -1,0 +1,191 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace corvelant {
+
+// A multi-producer, single-consumer channel.
+//
+// Senders are copied freely; the receiver sees the channel as closed once
+// every sender is gone and the queue is drained. Sending fails once the
+// receiver is gone. A channel has an optional capacity (sends beyond it
+// fail instead of blocking) and an optional eventfd that becomes readable
+// whenever there is something to receive or the channel closes, so an
+// event loop can wait for it.
+namespace channel_detail {
+
+template <typename T>
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  size_t senders = 1;
+  bool receiver_alive = true;
+  std::optional<size_t> capacity;
+  int event_fd = -1;
+
+  void notify_locked() {
+    ready.notify_one();
+    if (event_fd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
+    }
+  }
+  ~Shared() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+};
+
+}  // namespace channel_detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  Sender(const Sender& other) : shared_(other.shared_) {
+    if (shared_) {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues a value. Fails (returning false) when the receiver is gone or a
+  // bounded channel is full; the value is then dropped.
+  bool send(T value) {
+    if (!shared_) return false;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->receiver_alive) return false;
+    if (shared_->capacity && shared_->queue.size() >= *shared_->capacity) return false;
+    shared_->queue.push_back(std::move(value));
+    shared_->notify_locked();
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!shared_) return true;
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->receiver_alive;
+  }
+
+  void reset() {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (--shared_->senders == 0) shared_->notify_locked();
+    }
+    shared_.reset();
+  }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+enum class RecvStatus { Value, Timeout, Disconnected };
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    shared_ = std::move(other.shared_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Blocks until a value arrives; nullopt once every sender is gone and the
+  // queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->ready.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    return pop_locked();
+  }
+
+  // Waits at most `timeout`; `out` receives the value on RecvStatus::Value.
+  template <typename Rep, typename Period>
+  RecvStatus recv_timeout(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
+    std::unique_lock lock(shared_->mutex);
+    bool ready = shared_->ready.wait_for(
+        lock, timeout, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    if (!ready) return RecvStatus::Timeout;
+    out = pop_locked();
+    return out ? RecvStatus::Value : RecvStatus::Disconnected;
+  }
+
+  // Never blocks: a value, or nullopt (with `closed` telling whether the
+  // channel has ended).
+  std::optional<T> try_recv(bool* closed = nullptr) {
+    std::lock_guard lock(shared_->mutex);
+    if (closed) *closed = shared_->queue.empty() && shared_->senders == 0;
+    if (shared_->event_fd >= 0) {
+      uint64_t drained;
+      [[maybe_unused]] auto n = ::read(shared_->event_fd, &drained, sizeof drained);
+    }
+    return pop_locked();
+  }
+
+  // An eventfd that is readable while something may be received; -1 when
+  // the channel was made without one.
+  int event_fd() const { return shared_ ? shared_->event_fd : -1; }
+
+  void close() {
+    if (!shared_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->receiver_alive = false;
+      dropped.swap(shared_->queue);
+    }
+    shared_.reset();
+  }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (shared_->queue.empty()) return std::nullopt;
+    T value = std::move(shared_->queue.front());
+    shared_->queue.pop_front();
+    return value;
+  }
+
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+struct ChannelOptions {
+  std::optional<size_t> capacity;
+  bool with_event_fd = false;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(ChannelOptions options = {}) {
+  auto shared = std::make_shared<channel_detail::Shared<T>>();
+  shared->capacity = options.capacity;
+  if (options.with_event_fd) shared->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+}  // namespace corvelant

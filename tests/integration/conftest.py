@@ -1,0 +1,76 @@
+"""Fixtures for tests that run real interpreters with the library preloaded."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("CORVELANT_BUILD_DIR", REPO / "build"))
+PACKAGE_PARENT = BUILD / "python"
+LIBRARY = PACKAGE_PARENT / "corvelant" / "libcorvelant.so"
+PYTHON = "/usr/bin/python3.11"
+
+
+def clean_env(**extra):
+    """The test process's environment without anything of ours, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("CORVELANT_", "__CORVELANT_", "SPDLOG_")) and k != "LD_PRELOAD"}
+    env["PYTHONPATH"] = str(PACKAGE_PARENT)
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def run_preloaded(code, env=None, timeout=120, check=False, **kwargs):
+    """Runs `code` in python3.11 with the library preloaded, not initialised."""
+    env = dict(env if env is not None else clean_env())
+    env["LD_PRELOAD"] = str(LIBRARY)
+    result = subprocess.run([PYTHON, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                            text=True, timeout=timeout, **kwargs)
+    if check and result.returncode != 0:
+        raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+    return result
+
+
+def run_profiled(args, env=None, timeout=300, check=False, cwd=None, **kwargs):
+    """Runs `python3 -m corvelant run ARGS`."""
+    env = env if env is not None else clean_env()
+    result = subprocess.run([PYTHON, "-m", "corvelant", "run", *map(str, args)], env=env,
+                            capture_output=True, text=True, timeout=timeout, cwd=cwd, **kwargs)
+    if check and result.returncode != 0:
+        raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+    return result
+
+
+@pytest.fixture
+def write_script(tmp_path):
+    def write(source, name="script.py"):
+        path = tmp_path / name
+        path.write_text(textwrap.dedent(source))
+        return path
+    return write
+
+
+INIT_SNIPPET = """
+import sys
+sys.path.insert(0, {package_parent!r})
+from corvelant.api import _load_module
+setup = _load_module("_corvelant_setup")
+"""
+
+
+def init_code(mode="ParentProcessMultipleJobs", body=""):
+    """Python source that initialises the preloaded library in `mode` (not
+    at all when None), then runs `body`."""
+    init = f"setup.corvelant_initialize(setup.InitializationMode.{mode})\n" if mode else ""
+    return INIT_SNIPPET.format(package_parent=str(PACKAGE_PARENT)) + init + textwrap.dedent(body)
+
+
+def drop_privileges():
+    """preexec_fn that runs the child as nobody when the tests run as root."""
+    if os.getuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)

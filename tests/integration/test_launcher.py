@@ -1,0 +1,63 @@
+"""The launcher runs a program exactly as the interpreter would."""
+
+import subprocess
+
+from conftest import PYTHON, clean_env, run_profiled
+
+
+def run_plain(args, **kwargs):
+    return subprocess.run([PYTHON, *map(str, args)], env=clean_env(), capture_output=True, text=True, **kwargs)
+
+
+def test_script_sees_what_python_gives_it(write_script):
+    script = write_script("""
+        import sys, os
+        print(sys.argv)
+        print(__name__, __file__ == sys.argv[0], sys.path[0] == os.path.dirname(os.path.realpath(__file__)))
+        import __main__
+        print(__main__.__dict__ is globals())
+        sys.exit(3)
+    """)
+    profiled = run_profiled(["--no-report", script, "a", "--flag"])
+    plain = run_plain([script, "a", "--flag"])
+    assert profiled.returncode == plain.returncode == 3
+    assert profiled.stdout == plain.stdout
+
+
+def test_uncaught_exception_prints_the_same_traceback(write_script):
+    script = write_script("""
+        def inner():
+            raise ValueError("boom")
+        inner()
+    """)
+    profiled = run_profiled(["--no-report", script])
+    plain = run_plain([script])
+    assert profiled.returncode == plain.returncode == 1
+    assert profiled.stderr == plain.stderr
+
+
+def test_module_mode(tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "__main__.py").write_text("import sys\nprint(__name__, sys.argv[1:], __spec__.name)\n")
+    profiled = run_profiled(["--no-report", "-m", "pkg", "x"], cwd=tmp_path)
+    plain = subprocess.run([PYTHON, "-m", "pkg", "x"], env=clean_env(), capture_output=True, text=True, cwd=tmp_path)
+    assert profiled.returncode == plain.returncode == 0, profiled.stderr
+    assert profiled.stdout == plain.stdout == "__main__ ['x'] pkg.__main__\n"
+
+
+def test_classes_defined_in_the_script_pickle(write_script):
+    script = write_script("""
+        import pickle
+        class Point:
+            def __init__(self, x): self.x = x
+        print(pickle.loads(pickle.dumps(Point(4))).x)
+    """)
+    assert run_profiled(["--no-report", script], check=True).stdout == "4\n"
+
+
+def test_missing_script_is_reported(tmp_path):
+    result = run_profiled([tmp_path / "nope.py"])
+    assert result.returncode == 2
+    assert "can't open file" in result.stderr
