@@ -5,6 +5,8 @@
 #include "src/diagnostics/logging.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/cpython.h"
+#include "src/python/eval_hook.h"
+#include "src/python/gil.h"
 #include "src/util/drop_guard.h"
 #include "src/util/env.h"
 
@@ -44,8 +46,17 @@ void corvelant_initialize(InitializationMode mode) {
   // 7. Programs this process starts are not profiled through the preload.
   env::remove("LD_PRELOAD");
 
+  // 9.
+  python::startup_environment_check();
+
   // 11.
   if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());
+
+  // 12. The hook must be installed with the GIL held.
+  {
+    python::GilGuard gil;
+    python::install_custom_eval_function();
+  }
 }
 
 }  // namespace corvelant::lib

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "memtrack/callstack.h"
+#include "src/memory/api/commands.h"
+#include "src/native/linetable.h"
+#include "src/python/callstack_fingerprint.h"
+#include "src/util/channel.h"
+
+namespace corvelant {
+class Configuration;
+}
+
+namespace corvelant::memory {
+
+// The process-wide handle through which every thread sends commands to the
+// memory state thread (in a child process: into the queue forwarded to the
+// parent). Until it is started, and after it is stopped, commands are
+// dropped silently.
+class SendToStateThread {
+ public:
+  enum class State { NotStarted, Started, Stopped };
+
+  // Parent: starts the state thread. Child: takes the configuration's
+  // forwarding queue. Does nothing unless NotStarted.
+  void start_thread(Configuration& configuration);
+
+  // A sender into the state thread's channel; when not started, a sender
+  // whose every send fails.
+  Sender<TrackingCommand> get_sender();
+  bool is_tracking();
+
+  // Queues a command. False (after aborting profiling) only when the
+  // channel's receiver is gone; dropping in NotStarted/Stopped counts as sent.
+  bool try_send(TrackingCommand command);
+
+  // Reporting from the allocation functions, on the allocating thread, which
+  // holds its no-tracking guard.
+  void add_allocation(uint64_t address, uint64_t size);
+  void add_mmap(uint64_t address, uint64_t length);
+  void remove_allocation(uint64_t address);
+  void remove_mmap(uint64_t address, uint64_t length);
+
+  void register_function(memtrack::FunctionId id, std::string filename, std::string function, Linetable linetable);
+  void register_callstack(CallstackFingerprint fingerprint, memtrack::Callstack callstack);
+
+  void reset();
+  // Hands a finished job to the state thread, waiting with the GIL released
+  // until it has written the report (at most five minutes).
+  void dump(std::shared_ptr<job::CurrentJob> job);
+  std::optional<AllocatedMemory> get_current_allocated_memory();
+  // Marks profiling broken and stops accepting commands, for good.
+  void abort_profiling();
+  // Child process exit: stops sending, then waits (about a second at most)
+  // for the forwarding thread to deliver what is queued.
+  void shutdown();
+
+ private:
+  template <typename T>
+  std::optional<T> wait_for_recv(Receiver<T>& receiver, uint64_t limit_ms);
+
+  std::mutex mutex_;
+  State state_ = State::NotStarted;
+  std::optional<Sender<TrackingCommand>> sender_;
+  // Child process: set by the forwarding thread once it has finished.
+  std::shared_ptr<std::atomic<bool>> forwarding_done_;
+};
+
+SendToStateThread& update_state();
+void reinitialize_UPDATE_STATE_static();
+
+// This process's id, read once.
+ProcessUid pid();
+void reinitialize_PID_static();
+
+}  // namespace corvelant::memory

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/python/current_python_frames.h"
+#include "tests/embedded/python_fixture.h"
+
+namespace {
+
+TEST(FrameRecord, OuterFramesHoldTheCallOffsetAndTheInnermostTheLiveOne) {
+  run_python(R"(
+import _probe, dis
+
+def g():
+    return _probe.callstack()
+
+def f():
+    x = 1
+    return g()
+
+stack = f()
+ids = [frame[0] for frame in stack[-2:]]
+assert ids == [_probe.function_id(f.__code__), _probe.function_id(g.__code__)], (ids, stack)
+assert all(variant == 1 for _, variant, _ in stack)  # bytecode offsets
+
+def offset_of_call(code, name):
+    instructions = list(dis.get_instructions(code, show_caches=True))
+    for i, ins in enumerate(instructions):
+        if ins.opname == "LOAD_GLOBAL" and ins.argval == name:
+            return next(j.offset for j in instructions[i:] if j.opname == "CALL")
+f_offset = stack[-2][2]
+assert f_offset >= offset_of_call(f.__code__, "g"), (f_offset, list(dis.get_instructions(f)))
+assert f_offset < offset_of_call(f.__code__, "g") + 10
+# g's position is live: inside its own call of _probe.callstack
+g_offset = stack[-1][2]
+assert offset_of_call(g.__code__, "_probe") <= g_offset < len(g.__code__.co_code), g_offset
+)");
+}
+
+TEST(FrameRecord, DepthStaysBalancedThroughGeneratorsCoroutinesAndExceptions) {
+  run_python(R"(
+import _probe, asyncio
+
+def base():
+    return _probe.depth()
+
+start = base()
+
+def gen():
+    for i in range(3):
+        yield _probe.depth()
+g = gen()
+depths = [next(g), next(g)]
+g.close()
+assert base() == start
+
+async def inner():
+    await asyncio.sleep(0)
+    return _probe.depth()
+
+async def outer():
+    return await inner()
+
+asyncio.run(outer())
+assert base() == start
+
+def deep(n):
+    if n == 0:
+        raise ValueError("bottom")
+    return deep(n - 1)
+try:
+    deep(50)
+except ValueError:
+    pass
+assert base() == start
+
+def thrower():
+    try:
+        yield 1
+    except KeyError:
+        yield 2
+t = thrower(); next(t)
+assert t.throw(KeyError()) == 2
+assert base() == start
+
+def returns_from_deep(n):
+    if n == 0:
+        return _probe.depth()
+    return returns_from_deep(n - 1)
+d = returns_from_deep(30)
+assert d == base() + 30, (d, base())
+assert base() == start
+)");
+}
+
+TEST(FrameRecord, DeepRecursionRecordsTheOutermost2000Frames) {
+  run_python(R"(
+import sys, _probe
+sys.setrecursionlimit(10000)
+start = _probe.depth()
+seen = {}
+
+def recurse(n):
+    if n == 0:
+        seen["stack"] = _probe.callstack()
+        seen["depth"] = _probe.depth()
+        return
+    recurse(n - 1)
+
+recurse(2500)
+assert len(seen["stack"]) == 2000, len(seen["stack"])
+assert seen["depth"] == start + 2501
+rid = _probe.function_id(recurse.__code__)
+# the innermost recorded frame keeps the offset of its call, like the others
+assert seen["stack"][-1] == seen["stack"][-2], seen["stack"][-3:]
+assert seen["stack"][-1][0] == rid
+assert _probe.depth() == start
+)");
+}
+
+TEST(FrameRecord, ThreadsAreRegisteredOnlyWhileInsidePython) {
+  run_python(R"(
+import threading, _probe
+
+inside = threading.Event()
+release = threading.Event()
+result = {}
+
+def c():
+    result["tid"] = threading.get_native_id()
+    inside.set()
+    release.wait()
+
+def b(): c()
+def a(): b()
+
+t = threading.Thread(target=a)
+t.start()
+inside.wait()
+stacks = _probe.registry()
+frames = stacks[result["tid"]]
+names = {_probe.function_id(fn.__code__): fn.__name__ for fn in (a, b, c)}
+called = [names[f[0]] for f in frames if f[0] in names]
+assert called == ["a", "b", "c"], frames  # outermost first, then release.wait's frames
+release.set()
+t.join()
+assert result["tid"] not in _probe.registry()
+)");
+}
+
+TEST(FunctionIds, SameFileNameAndFirstLineShareAnIdComputedOnce) {
+  run_python(R"(
+import _probe
+source = "def twin():\n    return 1\n"
+ns1, ns2 = {}, {}
+exec(compile(source, "same_file.py", "exec"), ns1)
+exec(compile(source, "same_file.py", "exec"), ns2)
+assert ns1["twin"].__code__ is not ns2["twin"].__code__
+ns1["twin"](); ns2["twin"](); ns1["twin"]()
+a, b = _probe.function_id(ns1["twin"].__code__), _probe.function_id(ns2["twin"].__code__)
+assert a == b == _probe.expected_function_id("same_file.py", "twin", 1), (a, b)
+never_run = compile("def other():\n    pass\n", "x.py", "exec")
+assert _probe.function_id(never_run) is None
+)");
+}
+
+TEST(Fingerprint, StableForTheSamePlaceAndDifferentElsewhere) {
+  run_python(R"(
+import _probe
+def here():
+    return _probe.fingerprint()
+def there():
+    return _probe.fingerprint()
+same_place = [here() for _ in range(2)]
+assert same_place[0] == same_place[1]
+assert same_place[0] != there()
+)");
+}
+
+// Another thread reads every thread's stack at any moment, without a lock
+// on the records, while many threads call and return at a high rate.
+TEST(FrameRecord, ConcurrentReadersNeverFault) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reads{0}, frames{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (const auto& [tid, stack] : corvelant::python::all_thread_frames().get_callstacks()) {
+        frames += stack.calls().size();
+      }
+      ++reads;
+    }
+  });
+  run_python(R"(
+import threading
+
+def churn(n):
+    if n:
+        return churn(n - 1) + 1
+    return 0
+
+def worker():
+    for i in range(3000):
+        churn(i % 40)
+
+threads = [threading.Thread(target=worker) for _ in range(16)]
+for t in threads: t.start()
+for t in threads: t.join()
+)");
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 10u);
+  EXPECT_GT(frames.load(), 0u);
+}
+
+}  // namespace
