@@ -16,7 +16,7 @@ PACKAGES=(
   # unit tests, fuzzers and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # independent tools the tests compare against
-  zstd tar openssl chromium
+  zstd tar openssl chromium chromium-driver python3-selenium python3-pil
 )
 
 missing=()

@@ -74,3 +74,52 @@ def drop_privileges():
     if os.getuid() == 0:
         os.setgid(65534)
         os.setuid(65534)
+
+
+RENDER_FLAMEGRAPH = BUILD / "render" / "render_flamegraph"
+SVG_NS = {"svg": "http://www.w3.org/2000/svg"}
+
+
+def render_flamegraph(lines, *args):
+    """Renders folded lines with the renderer's command-line tool."""
+    result = subprocess.run([str(RENDER_FLAMEGRAPH), *map(str, args)], input="\n".join(lines),
+                            capture_output=True, text=True, check=True)
+    return result.stdout
+
+
+def svg_frames(svg_text):
+    """[(title, rect attributes, group attributes)] of every drawn frame."""
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(svg_text.encode())
+    frames = root.find(".//svg:svg[@id='frames']", SVG_NS)
+    out = []
+    for group in frames.findall("svg:g", SVG_NS):
+        title = group.find("svg:title", SVG_NS).text
+        out.append((title, group.find("svg:rect", SVG_NS).attrib, group.attrib))
+    return out
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    """Headless Chromium driven through chromedriver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1280,900", f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()
+
+
+def assert_not_blank(png_path, min_colors=8):
+    """The screenshot shows a picture, not an empty page."""
+    from PIL import Image
+    image = Image.open(png_path).convert("RGB")
+    colors = image.getcolors(maxcolors=1 << 20)
+    assert colors is None or len(colors) >= min_colors, f"{png_path} looks blank ({len(colors)} colours)"
