@@ -3,6 +3,7 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/cpython.h"
 #include "src/python/eval_hook.h"
@@ -45,6 +46,9 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 7. Programs this process starts are not profiled through the preload.
   env::remove("LD_PRELOAD");
+
+  // 8.
+  memory::update_state().start_thread(config);
 
   // 9.
   python::startup_environment_check();

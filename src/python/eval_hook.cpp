@@ -110,12 +110,12 @@ void install_custom_eval_function() {
 }
 
 void schedule_reinstall_default_eval_function() {
-  if (!hook_installed.load() || !Py_IsInitialized()) return;
+  if (!hook_installed.load() || !python_is_running()) return;
   memory::NoTracking guard;
   try {
     std::thread([] {
       memory::NoTracking thread_guard;
-      if (!Py_IsInitialized()) return;
+      if (!python_is_running()) return;
       GilGuard gil;
       _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
     }).detach();

@@ -21,7 +21,7 @@ class GilGuard {
 // the thread does not hold it.
 class GilRelease {
  public:
-  GilRelease() : saved_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  GilRelease() : saved_(python_is_running() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
   ~GilRelease() {
     if (saved_) PyEval_RestoreThread(saved_);
   }

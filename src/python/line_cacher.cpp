@@ -6,7 +6,7 @@
 namespace corvelant::python {
 
 std::optional<std::string> PythonLineCacher::get_source_line(std::string_view filename, uint32_t line) const {
-  if (!Py_IsInitialized()) return std::nullopt;
+  if (!python_is_running()) return std::nullopt;
   GilGuard gil;
   PyRef linecache = PyRef::steal(PyImport_ImportModule("linecache"));
   PyRef name = PyRef::steal(PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace"));

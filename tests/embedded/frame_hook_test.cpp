@@ -9,7 +9,7 @@
 namespace {
 
 TEST(FrameRecord, OuterFramesHoldTheCallOffsetAndTheInnermostTheLiveOne) {
-  run_python(R"(
+  run_python(R"PY(
 import _probe, dis
 
 def g():
@@ -35,11 +35,11 @@ assert f_offset < offset_of_call(f.__code__, "g") + 10
 # g's position is live: inside its own call of _probe.callstack
 g_offset = stack[-1][2]
 assert offset_of_call(g.__code__, "_probe") <= g_offset < len(g.__code__.co_code), g_offset
-)");
+)PY");
 }
 
 TEST(FrameRecord, DepthStaysBalancedThroughGeneratorsCoroutinesAndExceptions) {
-  run_python(R"(
+  run_python(R"PY(
 import _probe, asyncio
 
 def base():
@@ -91,11 +91,11 @@ def returns_from_deep(n):
 d = returns_from_deep(30)
 assert d == base() + 30, (d, base())
 assert base() == start
-)");
+)PY");
 }
 
 TEST(FrameRecord, DeepRecursionRecordsTheOutermost2000Frames) {
-  run_python(R"(
+  run_python(R"PY(
 import sys, _probe
 sys.setrecursionlimit(10000)
 start = _probe.depth()
@@ -116,11 +116,11 @@ rid = _probe.function_id(recurse.__code__)
 assert seen["stack"][-1] == seen["stack"][-2], seen["stack"][-3:]
 assert seen["stack"][-1][0] == rid
 assert _probe.depth() == start
-)");
+)PY");
 }
 
 TEST(FrameRecord, ThreadsAreRegisteredOnlyWhileInsidePython) {
-  run_python(R"(
+  run_python(R"PY(
 import threading, _probe
 
 inside = threading.Event()
@@ -146,11 +146,11 @@ assert called == ["a", "b", "c"], frames  # outermost first, then release.wait's
 release.set()
 t.join()
 assert result["tid"] not in _probe.registry()
-)");
+)PY");
 }
 
 TEST(FunctionIds, SameFileNameAndFirstLineShareAnIdComputedOnce) {
-  run_python(R"(
+  run_python(R"PY(
 import _probe
 source = "def twin():\n    return 1\n"
 ns1, ns2 = {}, {}
@@ -162,11 +162,11 @@ a, b = _probe.function_id(ns1["twin"].__code__), _probe.function_id(ns2["twin"].
 assert a == b == _probe.expected_function_id("same_file.py", "twin", 1), (a, b)
 never_run = compile("def other():\n    pass\n", "x.py", "exec")
 assert _probe.function_id(never_run) is None
-)");
+)PY");
 }
 
 TEST(Fingerprint, StableForTheSamePlaceAndDifferentElsewhere) {
-  run_python(R"(
+  run_python(R"PY(
 import _probe
 def here():
     return _probe.fingerprint()
@@ -175,7 +175,7 @@ def there():
 same_place = [here() for _ in range(2)]
 assert same_place[0] == same_place[1]
 assert same_place[0] != there()
-)");
+)PY");
 }
 
 // Another thread reads every thread's stack at any moment, without a lock
@@ -191,7 +191,7 @@ TEST(FrameRecord, ConcurrentReadersNeverFault) {
       ++reads;
     }
   });
-  run_python(R"(
+  run_python(R"PY(
 import threading
 
 def churn(n):
@@ -206,7 +206,7 @@ def worker():
 threads = [threading.Thread(target=worker) for _ in range(16)]
 for t in threads: t.start()
 for t in threads: t.join()
-)");
+)PY");
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 10u);

@@ -2,6 +2,8 @@
 // installed, so they can look at the profiler's internal records directly.
 #include <gtest/gtest.h>
 
+#include "src/configuration/configuration.h"
+#include "src/memory/api/send_to_state_thread.h"
 #include "src/python/cpython.h"
 #include "src/python/eval_hook.h"
 #include "tests/embedded/probe_module.h"
@@ -10,6 +12,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   register_probe_module();
   Py_InitializeEx(0);
+  // A real memory state thread, as in a profiled top-level process.
+  ::unsetenv("__CORVELANT_IPC_DIRECTORY");
+  corvelant::memory::update_state().start_thread(corvelant::configuration());
   corvelant::python::install_custom_eval_function();
   int result = RUN_ALL_TESTS();
   return result;

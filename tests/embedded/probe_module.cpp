@@ -1,6 +1,12 @@
 #include "tests/embedded/probe_module.h"
 
+#include <map>
+
+#include "memtrack/memorytracking/memory_files.h"
+#include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/api/tracker_state.h"
 #include "src/python/cpython.h"
+#include "src/python/line_cacher.h"
 #include "src/python/current_python_frames.h"
 #include "src/python/eval_hook.h"
 #include "src/python/fingerprint.h"
@@ -75,7 +81,67 @@ PyObject* reinstall_default_eval(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Reports an allocation (or, with a negative size, a free) at a made-up
+// address from the calling Python frame, as the malloc interposer would.
+PyObject* add_allocation(PyObject*, PyObject* args) {
+  unsigned long long address, size;
+  if (!PyArg_ParseTuple(args, "KK", &address, &size)) return nullptr;
+  memory::update_state().add_allocation(address, size);
+  Py_RETURN_NONE;
+}
+
+PyObject* free_allocation(PyObject*, PyObject* args) {
+  unsigned long long address;
+  if (!PyArg_ParseTuple(args, "K", &address)) return nullptr;
+  memory::update_state().remove_allocation(address);
+  Py_RETURN_NONE;
+}
+
+PyObject* reset(PyObject*, PyObject*) {
+  memory::update_state().reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* allocated_memory(PyObject*, PyObject*) {
+  auto memory = memory::update_state().get_current_allocated_memory();
+  if (!memory) Py_RETURN_NONE;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(memory->peak),
+                       static_cast<unsigned long long>(memory->current));
+}
+
+struct MapSink : memtrack::OutputSink {
+  std::map<std::string, std::string> files;
+  void add_file(const std::string& path, std::string_view bytes) override { files[path] = std::string(bytes); }
+};
+
+// Writes the memory files on the state thread, as a finished job would.
+struct MemoryFilesJob : memory::DumpTarget {
+  MapSink sink;
+  void upload_report(memory::TrackerState& state) override {
+    python::PythonLineCacher lines;
+    memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
+  }
+};
+
+// {file name: text} of the memory files written from the state thread.
+PyObject* dump(PyObject*, PyObject*) {
+  auto job = std::make_shared<MemoryFilesJob>();
+  memory::update_state().dump(job);
+  PyObject* dict = PyDict_New();
+  for (const auto& [name, text] : job->sink.files) {
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyDict_SetItemString(dict, name.c_str(), value);
+    Py_DECREF(value);
+  }
+  return dict;
+}
+
 PyMethodDef methods[] = {
+    {"add_allocation", add_allocation, METH_VARARGS, nullptr},
+    {"free_allocation", free_allocation, METH_VARARGS, nullptr},
+    {"reset", reset, METH_NOARGS, nullptr},
+    {"allocated_memory", allocated_memory, METH_NOARGS, nullptr},
+    {"dump", dump, METH_NOARGS, nullptr},
     {"callstack", callstack, METH_NOARGS, nullptr},
     {"depth", depth, METH_NOARGS, nullptr},
     {"registry", registry, METH_NOARGS, nullptr},

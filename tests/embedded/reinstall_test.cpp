@@ -7,7 +7,7 @@ namespace {
 // Runs in a process of its own: afterwards the interpreter has its default
 // evaluator back.
 TEST(ReinstallDefaultEval, NewFramesAreNotRecordedAndOpenOnesPopCorrectly) {
-  run_python(R"(
+  run_python(R"PY(
 import time, _probe
 
 def depth_inside():
@@ -28,7 +28,7 @@ def outer():
 before = outer()
 assert before == start + 1
 assert _probe.depth() == start
-)");
+)PY");
 }
 
 }  // namespace

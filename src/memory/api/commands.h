@@ -12,11 +12,17 @@
 #include "src/python/callstack_fingerprint.h"
 #include "src/util/channel.h"
 
-namespace corvelant::job {
-class CurrentJob;
-}
-
 namespace corvelant::memory {
+
+struct TrackerState;
+
+// A finished job handed to the state thread: it writes the job's report
+// from the state thread's tables.
+class DumpTarget {
+ public:
+  virtual ~DumpTarget() = default;
+  virtual void upload_report(TrackerState& state) = 0;
+};
 
 // The memory tracker's id of the process that made an allocation: its
 // operating-system process id.
@@ -60,7 +66,7 @@ struct RegisterCallstackCommand {
 };
 struct ResetCommand {};
 struct DumpCommand {
-  std::shared_ptr<job::CurrentJob> job;
+  std::shared_ptr<DumpTarget> job;
   Sender<std::monostate> done;
 };
 struct GetCurrentAllocatedMemoryCommand {

@@ -3,16 +3,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "src/diagnostics/logging.h"
+#include "src/configuration/configuration.h"
 #include "src/diagnostics/profiling_broken.h"
+#include "src/memory/api/tracker_state.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/python/fingerprint.h"
+#include "src/python/gil.h"
 #include "src/util/process_wide.h"
 
 namespace corvelant::memory {
 namespace {
 
 constexpr const char* LOG_TARGET = "corvelant::memory::api";
+constexpr const char* SUPPORT_ADDRESS = "support@corvelant.dev";
+constexpr uint64_t DUMP_WAIT_MS = 300'000;
+constexpr uint64_t MEMORY_QUERY_WAIT_MS = 10'000;
 
 ProcessWide<SendToStateThread> UPDATE_STATE(&make_default<SendToStateThread>);
 std::atomic<ProcessUid> PID{0};
@@ -32,6 +42,40 @@ ProcessUid pid() {
 }
 void reinitialize_PID_static() { PID.store(0, std::memory_order_relaxed); }
 
+void SendToStateThread::start_thread(Configuration& configuration) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::NotStarted) return;
+  if (ChildProcessMode* child = configuration.child()) {
+    // A child forwards its commands to the parent through this queue.
+    if (auto sender = child->take_command_sender()) {
+      sender_ = std::move(*sender);
+      forwarding_done_ = child->forwarding_done;
+      state_ = State::Started;
+    } else {
+      std::fprintf(stderr, "=Corvelant= No IPC sender; this is a bug in memory profiling startup, email %s\n",
+                   SUPPORT_ADDRESS);
+    }
+    return;
+  }
+  auto [sender, receiver] = make_channel<TrackingCommand>();
+  std::thread(run_parent_state_thread, std::move(receiver)).detach();
+  sender_ = std::move(sender);
+  state_ = State::Started;
+}
+
+Sender<TrackingCommand> SendToStateThread::get_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Started) return *sender_;
+  }
+  return make_channel<TrackingCommand>().first;  // its receiver is gone: every send fails
+}
+
+bool SendToStateThread::is_tracking() {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Started;
+}
+
 bool SendToStateThread::try_send(TrackingCommand command) {
   bool sent;
   {
@@ -45,6 +89,44 @@ bool SendToStateThread::try_send(TrackingCommand command) {
     abort_profiling();
   }
   return sent;
+}
+
+void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
+  if (ProfilingBroken::is_broken()) {
+    abort_profiling();
+    return;
+  }
+  try {
+    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint();
+    try_send(AddAllocationCommand{pid(), fingerprint, address, size});
+  } catch (...) {
+  }
+}
+
+void SendToStateThread::add_mmap(uint64_t address, uint64_t length) {
+  if (ProfilingBroken::is_broken()) {
+    abort_profiling();
+    return;
+  }
+  try {
+    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint();
+    try_send(AddMmapCommand{pid(), fingerprint, address, length});
+  } catch (...) {
+  }
+}
+
+void SendToStateThread::remove_allocation(uint64_t address) {
+  try {
+    try_send(RemoveAllocationCommand{pid(), address});
+  } catch (...) {
+  }
+}
+
+void SendToStateThread::remove_mmap(uint64_t address, uint64_t length) {
+  try {
+    try_send(RemoveMmapCommand{pid(), address, length});
+  } catch (...) {
+  }
 }
 
 void SendToStateThread::register_function(memtrack::FunctionId id, std::string filename, std::string function,
@@ -62,13 +144,89 @@ void SendToStateThread::register_callstack(CallstackFingerprint fingerprint, mem
   }
 }
 
+void SendToStateThread::reset() {
+  try {
+    try_send(ResetCommand{});
+  } catch (...) {
+  }
+}
+
+template <typename T>
+std::optional<T> SendToStateThread::wait_for_recv(Receiver<T>& receiver, uint64_t limit_ms) {
+  for (uint64_t waited = 0;;) {
+    bool state_thread_gone;
+    {
+      std::lock_guard lock(mutex_);
+      state_thread_gone = state_ == State::Started && sender_->is_closed();
+    }
+    if (state_thread_gone) {
+      abort_profiling();
+      return std::nullopt;
+    }
+    std::optional<T> value;
+    switch (receiver.recv_timeout(std::chrono::milliseconds(10), value)) {
+      case RecvStatus::Value: return value;
+      case RecvStatus::Disconnected: return std::nullopt;
+      case RecvStatus::Timeout:
+        waited = waited > UINT64_MAX - 10 ? UINT64_MAX : waited + 10;
+        if (waited > limit_ms) return std::nullopt;
+    }
+  }
+}
+
+void SendToStateThread::dump(std::shared_ptr<DumpTarget> job) {
+  try {
+    auto [done_sender, done] = make_channel<std::monostate>({.capacity = 1});
+    if (!try_send(DumpCommand{std::move(job), std::move(done_sender)})) return;
+    // The state thread takes the GIL while it writes the report.
+    python::GilRelease release;
+    wait_for_recv(done, DUMP_WAIT_MS);
+  } catch (...) {
+  }
+}
+
+std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory() {
+  auto [reply_sender, reply] = make_channel<AllocatedMemory>({.capacity = 1});
+  bool sent = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Started) {
+      sent = sender_->send(GetCurrentAllocatedMemoryCommand{std::move(reply_sender)});
+    } else {
+      reply_sender.reset();  // nobody will answer: the wait ends at once
+    }
+  }
+  if (!sent) {
+    logging::error(LOG_TARGET, "Sending to corvelant state thread failed {}, stopping tracking.", "SendError { .. }");
+    abort_profiling();
+    return std::nullopt;
+  }
+  python::GilRelease release;
+  return wait_for_recv(reply, MEMORY_QUERY_WAIT_MS);
+}
+
+void SendToStateThread::shutdown() {
+  NoTracking guard;
+  std::shared_ptr<std::atomic<bool>> forwarding_done;
+  {
+    std::optional<Sender<TrackingCommand>> dropped;
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(sender_, std::nullopt);
+    state_ = State::Stopped;
+    forwarding_done = forwarding_done_;
+  }
+  if (!forwarding_done) return;  // the parent has nothing to wait for
+  for (int i = 0; i < 1000 && !forwarding_done->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void SendToStateThread::abort_profiling() {
   NoTracking guard;
   ProfilingBroken::set_broken();
   std::optional<Sender<TrackingCommand>> dropped;
   std::lock_guard lock(mutex_);
-  dropped = std::move(sender_);
-  sender_.reset();
+  dropped = std::exchange(sender_, std::nullopt);
   state_ = State::Stopped;
 }
 

@@ -50,7 +50,7 @@ class SendToStateThread {
   void reset();
   // Hands a finished job to the state thread, waiting with the GIL released
   // until it has written the report (at most five minutes).
-  void dump(std::shared_ptr<job::CurrentJob> job);
+  void dump(std::shared_ptr<DumpTarget> job);
   std::optional<AllocatedMemory> get_current_allocated_memory();
   // Marks profiling broken and stops accepting commands, for good.
   void abort_profiling();

@@ -1,0 +1,138 @@
+#include "memtrack/memorytracking/allocation_tracker.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace memtrack {
+
+Allocation Allocation::of(CallstackId callstack_id, uint64_t size) {
+  Allocation a;
+  a.callstack_id_ = callstack_id;
+  if (size < MIB_FLAG) {
+    a.compressed_size_ = static_cast<uint32_t>(size);
+  } else {
+    // Nearest MiB; sizes beyond what 31 bits of MiB hold (2 PiB) saturate.
+    uint64_t mib = size > std::numeric_limits<uint64_t>::max() - (1u << 19) ? size >> 20 : (size + (1u << 19)) >> 20;
+    a.compressed_size_ = static_cast<uint32_t>(std::min<uint64_t>(mib, MIB_FLAG - 1)) | MIB_FLAG;
+  }
+  return a;
+}
+
+CallstackId AllocationTrackerCore::get_callstack_id(const Callstack& callstack) {
+  return interner_.get_or_insert_id(callstack, [this] { current_memory_usage_.push_back(0); });
+}
+
+void AllocationTrackerCore::add_memory_usage(CallstackId id, uint64_t bytes) {
+  current_allocated_bytes_ += bytes;
+  current_memory_usage_.update(id, [bytes](uint64_t v) { return v + bytes; });
+}
+
+void AllocationTrackerCore::remove_memory_usage(CallstackId id, uint64_t bytes) {
+  current_allocated_bytes_ -= bytes;
+  current_memory_usage_.update(id, [bytes](uint64_t v) { return v - bytes; });
+}
+
+void AllocationTrackerCore::add_allocation(ProcessUid process, uint64_t address, uint64_t size,
+                                           CallstackId callstack_id) {
+  Allocation allocation = Allocation::of(callstack_id, size);
+  auto& allocations = current_allocations_[process];
+  auto [it, inserted] = allocations.try_emplace(address, allocation);
+  if (!inserted) {
+    // The address was released without our seeing it (the C library's
+    // realloc moved or freed the block): the old record's bytes are gone.
+    // This lowers the total, so the peak is settled first.
+    check_if_new_peak();
+    remove_memory_usage(it->second.callstack_id(), it->second.size());
+    it->second = allocation;
+  }
+  add_memory_usage(callstack_id, allocation.size());
+}
+
+std::optional<uint64_t> AllocationTrackerCore::free_allocation(ProcessUid process, uint64_t address) {
+  check_if_new_peak();
+  auto& allocations = current_allocations_[process];
+  auto it = allocations.find(address);
+  if (it == allocations.end()) return std::nullopt;
+  Allocation allocation = it->second;
+  allocations.erase(it);
+  remove_memory_usage(allocation.callstack_id(), allocation.size());
+  return allocation.size();
+}
+
+void AllocationTrackerCore::add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size,
+                                          CallstackId callstack_id) {
+  auto& ranges = current_anon_mmaps_[process];
+  if (size != 0) ranges.add(Range::of(address, size), callstack_id);
+  add_memory_usage(callstack_id, size);
+}
+
+void AllocationTrackerCore::free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size) {
+  check_if_new_peak();
+  for (const auto& [id, bytes] : current_anon_mmaps_[process].remove(address, size)) remove_memory_usage(id, bytes);
+}
+
+void AllocationTrackerCore::check_if_new_peak() {
+  if (peak_allocated_bytes_ < current_allocated_bytes_) {
+    peak_allocated_bytes_ = current_allocated_bytes_;
+    peak_memory_usage_ = current_memory_usage_;
+  }
+}
+
+void AllocationTrackerCore::reset(std::string name) {
+  current_allocations_.clear();
+  current_anon_mmaps_.clear();
+  PersistentVector<uint64_t> zeros;
+  for (size_t i = 0; i < current_memory_usage_.size(); ++i) zeros.push_back(0);
+  current_memory_usage_ = std::move(zeros);
+  peak_memory_usage_ = PersistentVector<uint64_t>();
+  current_allocated_bytes_ = 0;
+  peak_allocated_bytes_ = 0;
+  name_ = std::move(name);
+  validate();
+}
+
+void AllocationTrackerCore::validate() const {
+  if (!(peak_allocated_bytes_ >= current_allocated_bytes_)) {
+    throw std::logic_error("assertion failed: self.peak_allocated_bytes >= self.current_allocated_bytes");
+  }
+  uint64_t records = 0;
+  for (const auto& [process, allocations] : current_allocations_) {
+    for (const auto& [address, allocation] : allocations) records += allocation.size();
+  }
+  for (const auto& [process, ranges] : current_anon_mmaps_) records += ranges.size();
+  if (records != current_allocated_bytes_) {
+    throw std::logic_error(std::to_string(records) + " != " + std::to_string(current_allocated_bytes_));
+  }
+  uint64_t current_sum = 0, peak_sum = 0;
+  current_memory_usage_.for_each([&](size_t, uint64_t v) { current_sum += v; });
+  peak_memory_usage_.for_each([&](size_t, uint64_t v) { peak_sum += v; });
+  if (current_sum != current_allocated_bytes_) {
+    throw std::logic_error(
+        "assertion failed: self.current_memory_usage.iter().sum::<usize>() ==\n    self.current_allocated_bytes");
+  }
+  if (peak_sum != peak_allocated_bytes_) {
+    throw std::logic_error("assertion failed: self.peak_memory_usage.iter().sum::<usize>() == self.peak_allocated_bytes");
+  }
+}
+
+HashMap<Callstack, uint64_t> AllocationTrackerCore::useful_callstacks(PeakOrCurrent which) {
+  if (which == PeakOrCurrent::Peak) check_if_new_peak();
+  const PersistentVector<uint64_t>& usage = which == PeakOrCurrent::Peak ? peak_memory_usage_ : current_memory_usage_;
+  std::vector<std::pair<CallstackId, uint64_t>> pairs;
+  pairs.reserve(usage.size());
+  uint64_t total = 0;
+  usage.for_each([&](size_t id, uint64_t bytes) {
+    pairs.emplace_back(static_cast<CallstackId>(id), bytes);
+    total += bytes;
+  });
+  auto kept = filter_to_useful_callstacks(std::move(pairs), total);
+  auto reverse = interner_.get_reverse_map();
+  auto out = random_hashmap<Callstack, uint64_t>();
+  for (const auto& [id, bytes] : kept) {
+    auto it = reverse.find(id);
+    if (it != reverse.end()) out.emplace(*it->second, bytes);
+  }
+  return out;
+}
+
+}  // namespace memtrack

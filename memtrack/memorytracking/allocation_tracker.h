@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "memtrack/callstack.h"
+#include "memtrack/flamegraph/flamegraph.h"
+#include "memtrack/interner.h"
+#include "memtrack/rangemap.h"
+#include "memtrack/util/hashing.h"
+#include "memtrack/util/persistent_vector.h"
+
+namespace memtrack {
+
+// The operating-system id of the process that made an allocation. Only the
+// address maps are per process; totals cover every process of the job.
+using ProcessUid = uint32_t;
+
+// One tracked allocation in eight bytes. Sizes below 2^31 are exact; larger
+// ones are kept to the nearest MiB with the top bit set. All accounting uses
+// the decompressed size, so a free removes exactly what the add added.
+class Allocation {
+ public:
+  static constexpr uint32_t MIB_FLAG = 1u << 31;
+
+  static Allocation of(CallstackId callstack_id, uint64_t size);
+  CallstackId callstack_id() const { return callstack_id_; }
+  uint32_t compressed_size() const { return compressed_size_; }
+  uint64_t size() const {
+    return (compressed_size_ & MIB_FLAG) ? static_cast<uint64_t>(compressed_size_ & ~MIB_FLAG) << 20
+                                         : compressed_size_;
+  }
+
+ private:
+  CallstackId callstack_id_ = 0;
+  uint32_t compressed_size_ = 0;
+};
+static_assert(sizeof(Allocation) == 8);
+
+enum class PeakOrCurrent { Peak, Current };
+
+// The tracker's state that does not depend on the function registry.
+class AllocationTrackerCore {
+ public:
+  explicit AllocationTrackerCore(std::string name) : name_(std::move(name)) {}
+
+  CallstackId get_callstack_id(const Callstack& callstack);
+  void add_allocation(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
+  // The bytes removed; nullopt when the address was not tracked.
+  std::optional<uint64_t> free_allocation(ProcessUid process, uint64_t address);
+  void add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
+  void free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size);
+  // Records a new peak when the current total is strictly above it.
+  void check_if_new_peak();
+  void reset(std::string name);
+  // Throws std::logic_error naming the first broken invariant.
+  void validate() const;
+
+  uint64_t get_current_allocated_bytes() const { return current_allocated_bytes_; }
+  uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
+  const std::string& name() const { return name_; }
+  size_t callstack_count() const { return interner_.size(); }
+  uint64_t current_usage_of(CallstackId id) const { return current_memory_usage_.get(id); }
+
+  // The call stacks that make up the bulk of the peak (or current) memory,
+  // with their bytes. Reads the peak after a peak check.
+  HashMap<Callstack, uint64_t> useful_callstacks(PeakOrCurrent which);
+
+ private:
+  void add_memory_usage(CallstackId id, uint64_t bytes);
+  void remove_memory_usage(CallstackId id, uint64_t bytes);
+
+  std::map<ProcessUid, HashMap<uint64_t, Allocation>> current_allocations_;
+  std::map<ProcessUid, RangeMap<CallstackId>> current_anon_mmaps_;
+  CallstackInterner interner_;
+  PersistentVector<uint64_t> current_memory_usage_;
+  PersistentVector<uint64_t> peak_memory_usage_;
+  uint64_t current_allocated_bytes_ = 0;
+  uint64_t peak_allocated_bytes_ = 0;
+  std::string name_;
+};
+
+// The memory accountant of a job: live and peak bytes per call stack, for
+// all processes of the job, plus the registry that names functions.
+template <typename Functions>
+class AllocationTracker : public AllocationTrackerCore {
+ public:
+  AllocationTracker(std::string name, Functions functions)
+      : AllocationTrackerCore(std::move(name)), functions_(std::move(functions)) {}
+
+  Functions& functions() { return functions_; }
+
+  FlamegraphCallstacks combine_callstacks(PeakOrCurrent which, const CallstackCleaner& cleaner) {
+    auto data = useful_callstacks(which);
+    return FlamegraphCallstacks(std::move(data), functions_.to_reader(), cleaner);
+  }
+
+ private:
+  Functions functions_;
+};
+
+}  // namespace memtrack

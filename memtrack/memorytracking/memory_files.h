@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "memtrack/flamegraph/flamegraph.h"
+#include "memtrack/memorytracking/allocation_tracker.h"
+#include "memtrack/output_sink.h"
+
+namespace memtrack {
+
+inline constexpr const char* NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
+inline constexpr const char* ORDER_HAS_NO_MEANING =
+    "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
+
+// Writes "peak-memory.svg", "peak-memory-reversed.svg" and
+// "peak-memory.prof" for the tracker's peak.
+template <typename Functions>
+void write_memory_files(AllocationTracker<Functions>& tracker, const CallstackCleaner& cleaner, OutputSink& sink,
+                        const LineCacher& line_cacher) {
+  tracker.check_if_new_peak();
+  char title[96];
+  std::snprintf(title, sizeof title, "Peak tracked memory usage (%.1f MiB)",
+                static_cast<double>(tracker.get_peak_allocated_bytes()) / 1048576.0);
+  FlamegraphCallstacks callstacks = tracker.combine_callstacks(PeakOrCurrent::Peak, cleaner);
+  std::vector<std::string> annotated, plain;
+  if (callstacks.empty()) {
+    annotated = plain = {NO_MEMORY_DATA_LINE};
+  } else {
+    annotated = callstacks.to_lines(true, line_cacher);
+    plain = callstacks.to_lines(false, line_cacher);
+  }
+  sink.add_file("peak-memory.svg", get_flamegraph(annotated, false, title, ORDER_HAS_NO_MEANING, "MiB", true));
+  sink.add_file("peak-memory-reversed.svg",
+                get_flamegraph(annotated, true, title, ORDER_HAS_NO_MEANING, "MiB", true));
+  std::string prof;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (i) prof += '\n';
+    prof += plain[i];
+  }
+  sink.add_file("peak-memory.prof", prof);
+}
+
+}  // namespace memtrack

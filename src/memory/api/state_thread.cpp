@@ -1,0 +1,85 @@
+#include <thread>
+#include <type_traits>
+
+#include "src/diagnostics/failure.h"
+#include "src/diagnostics/logging.h"
+#include "src/memory/api/tracker_state.h"
+#include "src/memory/thread_state/thread_state.h"
+
+namespace corvelant::memory {
+namespace {
+
+constexpr const char* LOG_TARGET = "corvelant::memory::api";
+
+template <typename Add>
+void add_with_known_callstack(TrackerState& state, const CallstackFingerprint& fingerprint, Add&& add) {
+  auto it = state.fingerprint_to_callstack_id.find(fingerprint);
+  // An unknown fingerprint means its registration was lost; nothing to add to.
+  if (it != state.fingerprint_to_callstack_id.end()) add(it->second);
+}
+
+}  // namespace
+
+void run_command(TrackingCommand& command, TrackerState& state) {
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        auto& tracker = state.tracker;
+        if constexpr (std::is_same_v<C, AddAllocationCommand>) {
+          add_with_known_callstack(state, c.callstack_fingerprint,
+                                   [&](auto id) { tracker.add_allocation(c.pid, c.address, c.size, id); });
+        } else if constexpr (std::is_same_v<C, RemoveAllocationCommand>) {
+          tracker.free_allocation(c.pid, c.address);
+        } else if constexpr (std::is_same_v<C, AddMmapCommand>) {
+          add_with_known_callstack(state, c.callstack_fingerprint,
+                                   [&](auto id) { tracker.add_anon_mmap(c.pid, c.address, c.size, id); });
+        } else if constexpr (std::is_same_v<C, RemoveMmapCommand>) {
+          tracker.free_anon_mmap(c.pid, c.address, c.size);
+        } else if constexpr (std::is_same_v<C, RegisterFunctionCommand>) {
+          bool entrypoint = c.function == CallstackCleanup::ENTRYPOINT_FUNCTION;
+          tracker.functions().add_function(c.id, std::move(c.filename), std::move(c.function));
+          state.cleanup.insert_function_linetable(c.id, std::move(c.linetable));
+          if (entrypoint) state.cleanup.insert_entrypoint_function(c.id);
+        } else if constexpr (std::is_same_v<C, RegisterCallstackCommand>) {
+          state.fingerprint_to_callstack_id[c.callstack_fingerprint] = tracker.get_callstack_id(c.callstack);
+        } else if constexpr (std::is_same_v<C, ResetCommand>) {
+          try {
+            tracker.reset(TRACKER_NAME);
+          } catch (const std::logic_error& e) {
+            internal_failure(e.what());
+          }
+        } else if constexpr (std::is_same_v<C, DumpCommand>) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (c.job) c.job->upload_report(state);
+          if (!c.done.send(std::monostate{})) {
+            logging::error(LOG_TARGET, "corvelant: Notification of dumping to disk failed: {}", "sending on a closed channel");
+          }
+        } else if constexpr (std::is_same_v<C, GetCurrentAllocatedMemoryCommand>) {
+          tracker.check_if_new_peak();
+          AllocatedMemory memory{tracker.get_peak_allocated_bytes(), tracker.get_current_allocated_bytes()};
+          if (!c.reply.send(memory)) {
+            logging::error(LOG_TARGET, "corvelant: Notification of allocation size failed: {}",
+                           "sending on a closed channel");
+          }
+        }
+      },
+      command);
+}
+
+void run_parent_state_thread(Receiver<TrackingCommand> receiver) {
+  // Nothing the state thread allocates is the program's memory.
+  NoTracking guard;
+  try {
+    TrackerState state;
+    while (auto command = receiver.recv()) run_command(*command, state);
+  } catch (const InternalFailure&) {
+    // Already reported, and profiling is off; the thread ends.
+  } catch (const std::exception& e) {
+    try {
+      internal_failure(std::string("memory state thread: ") + e.what());
+    } catch (const InternalFailure&) {
+    }
+  }
+}
+
+}  // namespace corvelant::memory

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "memtrack/memorytracking/allocation_tracker.h"
+#include "memtrack/util/hashing.h"
+#include "src/memory/api/callstack_cleanup.h"
+#include "src/memory/api/commands.h"
+#include "src/memory/api/function_locations.h"
+#include "src/python/callstack_fingerprint.h"
+
+namespace corvelant::memory {
+
+using Tracker = memtrack::AllocationTracker<HashingFunctionLocations>;
+
+inline constexpr const char* TRACKER_NAME = "corvelant-result";
+
+// Everything the memory state thread owns; touched by that thread only.
+struct TrackerState {
+  Tracker tracker{TRACKER_NAME, HashingFunctionLocations()};
+  // Fingerprints are fixed-key hashes, so equal call stacks of different
+  // processes of the job share one entry.
+  memtrack::HashMap<CallstackFingerprint, memtrack::CallstackId> fingerprint_to_callstack_id =
+      memtrack::random_hashmap<CallstackFingerprint, memtrack::CallstackId>();
+  CallstackCleanup cleanup;
+};
+
+// Applies one command to the state.
+void run_command(TrackingCommand& command, TrackerState& state);
+
+// The state thread's body: applies commands in arrival order until every
+// sender is gone.
+void run_parent_state_thread(Receiver<TrackingCommand> receiver);
+
+}  // namespace corvelant::memory
