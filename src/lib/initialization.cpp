@@ -3,7 +3,9 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/memory/allocation/allocator_check.h"
 #include "src/memory/api/send_to_state_thread.h"
+#include "src/native_thread/thread_registry.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/cpython.h"
 #include "src/python/eval_hook.h"
@@ -29,6 +31,9 @@ void corvelant_initialize(InitializationMode mode) {
   // 1. The initialising thread is the first tracked thread.
   memory::enable_tracking_on_thread_start();
 
+  // 2.
+  memory::allocator_environment_check();
+
   // 3. Our own start-up allocations are not the program's.
   memory::NoTracking no_tracking;
 
@@ -52,6 +57,9 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 9.
   python::startup_environment_check();
+
+  // 10.
+  native_thread::pthread_environment_check();
 
   // 11.
   if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());

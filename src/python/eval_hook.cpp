@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "src/diagnostics/failure.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -15,6 +14,7 @@
 #include "src/python/py_ref.h"
 #include "src/python/thread_stack_tls.h"
 #include "src/util/cold.h"
+#include "src/util/thread.h"
 
 namespace corvelant::python {
 namespace {
@@ -113,12 +113,12 @@ void schedule_reinstall_default_eval_function() {
   if (!hook_installed.load() || !python_is_running()) return;
   memory::NoTracking guard;
   try {
-    std::thread([] {
+    spawn_detached("corvelant-evalrm", [] {
       memory::NoTracking thread_guard;
       if (!python_is_running()) return;
       GilGuard gil;
       _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
-    }).detach();
+    });
   } catch (...) {
     // Without a thread the hook stays; PROFILING_BROKEN already stops the rest.
   }

@@ -15,6 +15,7 @@
 #include "src/python/fingerprint.h"
 #include "src/python/gil.h"
 #include "src/util/process_wide.h"
+#include "src/util/thread.h"
 
 namespace corvelant::memory {
 namespace {
@@ -58,7 +59,10 @@ void SendToStateThread::start_thread(Configuration& configuration) {
     return;
   }
   auto [sender, receiver] = make_channel<TrackingCommand>();
-  std::thread(run_parent_state_thread, std::move(receiver)).detach();
+  auto body = [receiver = std::make_shared<Receiver<TrackingCommand>>(std::move(receiver))]() mutable {
+    run_parent_state_thread(std::move(*receiver));
+  };
+  spawn_detached("corvelant-state", std::move(body));
   sender_ = std::move(sender);
   state_ = State::Started;
 }

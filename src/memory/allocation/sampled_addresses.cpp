@@ -1,0 +1,67 @@
+#include "src/memory/allocation/sampled_addresses.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <mutex>
+#include <unordered_set>
+
+#include "src/memory/thread_state/thread_state.h"
+
+namespace corvelant::memory::sampled_addresses {
+namespace {
+
+constexpr size_t SHARDS = 64;
+
+struct Shard {
+  std::mutex mutex;
+  std::unordered_set<uintptr_t> addresses;
+};
+
+// Created on first use and never destroyed: frees run until the very end of
+// the process.
+std::array<Shard, SHARDS>* shards() {
+  static auto* instance = [] {
+    auto* created = new std::array<Shard, SHARDS>();
+    // No shard lock may be held across fork by a thread that the child
+    // will not have.
+    pthread_atfork(
+        [] {
+          for (auto& shard : *shards()) shard.mutex.lock();
+        },
+        [] {
+          for (auto& shard : *shards()) shard.mutex.unlock();
+        },
+        [] {
+          for (auto& shard : *shards()) shard.mutex.unlock();
+        });
+    return created;
+  }();
+  return instance;
+}
+
+Shard& shard_of(uintptr_t address) {
+  uint64_t page = address >> 12;
+  return (*shards())[(page ^ (page >> 6) ^ (page >> 12)) % SHARDS];
+}
+
+}  // namespace
+
+void insert(uintptr_t address) noexcept {
+  NoTracking guard;
+  try {
+    Shard& shard = shard_of(address);
+    std::lock_guard lock(shard.mutex);
+    shard.addresses.insert(address);
+  } catch (...) {
+  }
+}
+
+bool erase(uintptr_t address) noexcept {
+  NoTracking guard;
+  Shard& shard = shard_of(address);
+  std::lock_guard lock(shard.mutex);
+  return shard.addresses.erase(address) > 0;
+}
+
+}  // namespace corvelant::memory::sampled_addresses

@@ -1,0 +1,77 @@
+// The interposed pthread_create: every thread of the process is started
+// through a shim that records which shared library started it and decides
+// whether its memory is tracked.
+#include <pthread.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "src/diagnostics/profiling_broken.h"
+#include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/native_thread/thread_registry.h"
+#include "src/python/function_id.h"
+#include "src/python/thread_local_dll.h"
+
+namespace {
+
+using namespace corvelant;
+
+struct PthreadMainData {
+  void* (*start_routine)(void*);
+  void* arg;
+  std::optional<memtrack::FunctionId> function_id;
+  bool is_openblas;
+};
+
+void* pthread_main_shim(void* raw) {
+  // Copied out and released before the routine runs, so a thread that ends
+  // through pthread_exit does not leak it.
+  PthreadMainData data = *static_cast<PthreadMainData*>(raw);
+  {
+    memory::NoTracking guard;
+    delete static_cast<PthreadMainData*>(raw);
+  }
+  if (memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
+  {
+    memory::NoTracking guard;
+    python::set_current_thread_function_id(data.function_id);
+    try {
+      native_thread::tid_to_dll().record(current_thread_id(), data.function_id);
+    } catch (...) {
+    }
+  }
+  // OpenBLAS worker threads are never tracked: their allocations are
+  // reported against Python code that did not make them.
+  if (data.is_openblas) memory::increment_prevent_tracking_counter();
+  return data.start_routine(data.arg);
+}
+
+std::optional<memtrack::FunctionId> thread_origin(void* (*start_routine)(void*), bool& is_openblas) {
+  auto own = native_thread::get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+  auto dll = native_thread::get_dll_name(reinterpret_cast<const void*>(start_routine));
+  is_openblas = dll && dll->find("libopenblas") != std::string::npos;
+  if (dll == own) return std::nullopt;  // one of the profiler's own threads
+  return python::calculate_and_register_function_id(dll.value_or("Unknown"), "non-python-thread", 0, Linetable());
+}
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                                             void* (*start_routine)(void*), void* arg) {
+  native_thread::PthreadCreate real = native_thread::real_pthread_create();
+  if (!real) return EAGAIN;
+  if (ProfilingBroken::is_broken()) return real(thread, attributes, start_routine, arg);
+  memory::NoTracking guard;
+  PthreadMainData* data;
+  try {
+    bool is_openblas = false;
+    auto origin = thread_origin(start_routine, is_openblas);
+    data = new PthreadMainData{start_routine, arg, origin, is_openblas};
+  } catch (...) {
+    return real(thread, attributes, start_routine, arg);
+  }
+  int result = real(thread, attributes, &pthread_main_shim, data);
+  if (result != 0) delete data;
+  return result;
+}

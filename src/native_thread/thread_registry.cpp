@@ -1,0 +1,60 @@
+#include "src/native_thread/thread_registry.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "memtrack/util/utf8.h"
+#include "src/diagnostics/failure.h"
+#include "src/util/process_wide.h"
+
+namespace corvelant::native_thread {
+namespace {
+
+ProcessWide<ThreadRegistry> TID_TO_DLL(&make_default<ThreadRegistry>);
+std::atomic<PthreadCreate> REAL_PTHREAD_CREATE{nullptr};
+
+}  // namespace
+
+void ThreadRegistry::record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin) {
+  std::lock_guard lock(mutex_);
+  origins_[thread] = origin;
+}
+
+ThreadOrigins ThreadRegistry::snapshot() {
+  std::lock_guard lock(mutex_);
+  return origins_;
+}
+
+ThreadRegistry& tid_to_dll() { return TID_TO_DLL.get(); }
+void reinitialize_TID_TO_DLL_static() { TID_TO_DLL.reinitialize(); }
+
+NativeThreadsIdentifier::Origin NativeThreadsIdentifier::get_function_id(GlobalThreadId thread) const {
+  auto it = origins_.find(thread);
+  if (it == origins_.end()) return {Kind::NotRegistered, {}};
+  if (!it->second) return {Kind::OwnThread, {}};
+  return {Kind::Registered, *it->second};
+}
+
+std::optional<std::string> get_dll_name(const void* address) {
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  return memtrack::utf8::lossy(info.dli_fname);
+}
+
+PthreadCreate real_pthread_create() {
+  PthreadCreate real = REAL_PTHREAD_CREATE.load(std::memory_order_acquire);
+  if (!real) {
+    // The next definition after this library in lookup order: glibc's.
+    real = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    REAL_PTHREAD_CREATE.store(real, std::memory_order_release);
+  }
+  return real;
+}
+
+void pthread_environment_check() {
+  CORVELANT_ASSERT(real_pthread_create() != nullptr, "Failed to load pthread_create()");
+}
+
+}  // namespace corvelant::native_thread

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "memtrack/callstack.h"
+#include "memtrack/util/hashing.h"
+#include "src/util/thread_id.h"
+
+// Which shared library started each thread, recorded by the interposed
+// pthread_create so the sampler can group threads that run no Python code.
+namespace corvelant::native_thread {
+
+// An entry without an id marks a thread the profiler itself started.
+using ThreadOrigins = memtrack::HashMap<GlobalThreadId, std::optional<memtrack::FunctionId>>;
+
+class ThreadRegistry {
+ public:
+  void record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin);
+  ThreadOrigins snapshot();
+
+ private:
+  std::mutex mutex_;
+  ThreadOrigins origins_ = memtrack::random_hashmap<GlobalThreadId, std::optional<memtrack::FunctionId>>();
+};
+
+ThreadRegistry& tid_to_dll();
+void reinitialize_TID_TO_DLL_static();
+
+// A private copy of the registry, taken once per sample.
+class NativeThreadsIdentifier {
+ public:
+  enum class Kind { NotRegistered, OwnThread, Registered };
+  struct Origin {
+    Kind kind;
+    memtrack::FunctionId id;
+  };
+
+  NativeThreadsIdentifier() : origins_(tid_to_dll().snapshot()) {}
+  Origin get_function_id(GlobalThreadId thread) const;
+
+ private:
+  ThreadOrigins origins_;
+};
+
+// The path of the shared object holding `address` (invalid UTF-8 replaced);
+// nullopt when the dynamic linker cannot tell.
+std::optional<std::string> get_dll_name(const void* address);
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The C library's pthread_create, resolved once on first use.
+PthreadCreate real_pthread_create();
+// Resolves it now; an internal failure when it cannot be found.
+void pthread_environment_check();
+
+}  // namespace corvelant::native_thread
