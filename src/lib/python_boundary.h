@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "src/diagnostics/failure.h"
@@ -20,10 +22,14 @@ void raise_internal_error(const char* message);
 void raise_runtime_error(const std::string& message);
 void report_unexpected_exception(const char* what);
 
+// Not noexcept: a thread that waits with the GIL released may be ended by
+// the interpreter's shutdown (pthread_exit), which unwinds through here.
 template <typename F>
-PyObject* python_boundary(F&& body) noexcept {
+PyObject* python_boundary(F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const InternalFailure& e) {
     raise_internal_error(e.what());
   } catch (const Error& e) {

@@ -1,5 +1,7 @@
 #include "src/util/thread.h"
 
+#include <cxxabi.h>
+
 #include <memory>
 
 #include "src/util/error.h"
@@ -17,6 +19,10 @@ void* own_thread_main(void* raw) {
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {
     start->body();
+  } catch (const abi::__forced_unwind&) {
+    // The interpreter ends threads that want the GIL while it shuts down
+    // (pthread_exit); that unwinding must run its course.
+    throw;
   } catch (...) {
     // The thread boundary: failures were reported where they happened.
   }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +187,8 @@ void SendToStateThread::dump(std::shared_ptr<DumpTarget> job) {
     // The state thread takes the GIL while it writes the report.
     python::GilRelease release;
     wait_for_recv(done, DUMP_WAIT_MS);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread
   } catch (...) {
   }
 }
