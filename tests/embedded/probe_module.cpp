@@ -7,6 +7,7 @@
 #include "src/memory/api/tracker_state.h"
 #include "src/python/cpython.h"
 #include "src/python/line_cacher.h"
+#include "src/performance/sampler.h"
 #include "src/python/current_python_frames.h"
 #include "src/python/eval_hook.h"
 #include "src/python/fingerprint.h"
@@ -136,7 +137,56 @@ PyObject* dump(PyObject*, PyObject*) {
   return dict;
 }
 
+std::unique_ptr<performance::PerformanceTracker> tracker;
+
+PyObject* sampler_start(PyObject*, PyObject*) {
+  tracker = std::make_unique<performance::PerformanceTracker>();
+  Py_RETURN_NONE;
+}
+
+PyObject* point_to_python(const performance::CallstackWithStatus& point) {
+  if (std::holds_alternative<performance::Unstarted>(point)) return Py_BuildValue("(s)", "unstarted");
+  if (std::holds_alternative<performance::Dead>(point)) return Py_BuildValue("(s)", "dead");
+  const auto& sampled = std::get<performance::Sampled>(point);
+  PyObject* frames = frames_to_list(*sampled.callstack);
+  PyObject* value = Py_BuildValue("(ssN)", "sampled", std::string(performance::display_text(sampled.status)).c_str(), frames);
+  return value;
+}
+
+// Stops the sampler; returns ({thread id: [point, ...]}, period, number of
+// (call stack, status) counts).
+PyObject* sampler_stop(PyObject*, PyObject*) {
+  {
+    PyThreadState* saved = PyEval_SaveThread();
+    tracker->stop();
+    tracker->join();
+    PyEval_RestoreThread(saved);
+  }
+  auto& inner = tracker->inner();
+  performance::ThreadSamples fresh;
+  std::swap(fresh, inner.thread_samples);
+  auto timeline = std::move(fresh).finish();
+  PyObject* threads = PyDict_New();
+  for (const auto& [key, points] : timeline.data) {
+    PyObject* list = PyList_New(0);
+    for (const auto& point : points) {
+      PyObject* item = point_to_python(point);
+      PyList_Append(list, item);
+      Py_DECREF(item);
+    }
+    PyObject* tid = PyLong_FromUnsignedLongLong(key.second.value);
+    PyDict_SetItem(threads, tid, list);
+    Py_DECREF(tid);
+    Py_DECREF(list);
+  }
+  size_t counts = inner.callstack_counts.size();
+  tracker.reset();
+  return Py_BuildValue("(NIn)", threads, timeline.period, static_cast<Py_ssize_t>(counts));
+}
+
 PyMethodDef methods[] = {
+    {"sampler_start", sampler_start, METH_NOARGS, nullptr},
+    {"sampler_stop", sampler_stop, METH_NOARGS, nullptr},
     {"add_allocation", add_allocation, METH_VARARGS, nullptr},
     {"free_allocation", free_allocation, METH_VARARGS, nullptr},
     {"reset", reset, METH_NOARGS, nullptr},

@@ -1,0 +1,54 @@
+#include "src/performance/procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+namespace corvelant::performance {
+namespace {
+
+std::optional<char> read_state(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return state_letter_of_stat(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<char> state_letter_of_stat(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+std::optional<ProcessRecord> read_process_record(int pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  auto state = read_state(base + "/stat");
+  if (!state) return std::nullopt;
+  ProcessRecord record;
+  record.state = *state;
+  std::string task_dir = base + "/task";
+  if (DIR* dir = ::opendir(task_dir.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      uint64_t tid;
+      std::string_view name(entry->d_name);
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+      if (ec != std::errc() || end != name.data() + name.size()) continue;
+      // A task that ended since the directory was listed is simply absent.
+      if (auto task_state = read_state(task_dir + "/" + std::string(name) + "/stat")) {
+        record.tasks[GlobalThreadId{tid}] = *task_state;
+      }
+    }
+    ::closedir(dir);
+  }
+  return record;
+}
+
+}  // namespace corvelant::performance

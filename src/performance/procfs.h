@@ -1,0 +1,25 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "src/util/thread_id.h"
+
+namespace corvelant::performance {
+
+// The kernel's view of one process: its own state letter and each task's,
+// from /proc/PID/stat and /proc/PID/task/TID/stat.
+struct ProcessRecord {
+  char state = '?';
+  std::map<GlobalThreadId, char> tasks;
+};
+
+// Reads a process's record; nullopt when /proc has none for it.
+std::optional<ProcessRecord> read_process_record(int pid);
+
+// The state letter of a stat file's text: the field after the command
+// name, which is in parentheses and may itself contain ") ".
+std::optional<char> state_letter_of_stat(std::string_view stat);
+
+}  // namespace corvelant::performance

@@ -1,0 +1,62 @@
+#include "src/performance/records.h"
+
+namespace corvelant::performance {
+
+ThreadStatus thread_status_from_letter(char letter) {
+  switch (letter) {
+    case 'R': return ThreadStatus::Running;
+    case 'S': return ThreadStatus::Waiting;
+    case 'D': return ThreadStatus::Uninterruptible;
+    default: return ThreadStatus::Other;
+  }
+}
+
+std::string_view display_text(ThreadStatus status) {
+  switch (status) {
+    case ThreadStatus::Running: return "CPU";
+    case ThreadStatus::Waiting: return "Waiting";
+    case ThreadStatus::Uninterruptible: return "Uninterruptible wait";
+    case ThreadStatus::Other: return "Other";
+  }
+  return "Other";
+}
+
+void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
+  w.u64(process.value);
+  w.length(python_callstacks.size());
+  for (const auto& thread : python_callstacks) {
+    w.u64(thread.thread.value);
+    thread.callstack.encode(w);
+    w.variant(static_cast<uint32_t>(thread.status));
+  }
+  w.length(native_status_counts.size());
+  for (const auto& [id, counts] : native_status_counts) {
+    w.u64(id.as_u64());
+    for (float count : counts) w.f32(count);
+  }
+}
+
+ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader& r) {
+  ProcessPerformanceSample sample;
+  sample.process.value = r.u64();
+  // Each entry takes at least a thread id, an empty call stack and a status.
+  uint64_t threads = r.length(8 + 9 + 4);
+  sample.python_callstacks.reserve(threads);
+  for (uint64_t i = 0; i < threads; ++i) {
+    PythonThreadSample thread;
+    thread.thread.value = r.u64();
+    thread.callstack = memtrack::Callstack::decode(r);
+    thread.status = static_cast<ThreadStatus>(r.variant(THREAD_STATUS_COUNT));
+    sample.python_callstacks.push_back(std::move(thread));
+  }
+  uint64_t natives = r.length(8 + 16);
+  for (uint64_t i = 0; i < natives; ++i) {
+    auto id = memtrack::FunctionId::of(r.u64());
+    ThreadStatusCounts counts;
+    for (float& count : counts) count = r.f32();
+    sample.native_status_counts[id] = counts;
+  }
+  return sample;
+}
+
+}  // namespace corvelant::performance

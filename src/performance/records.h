@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "memtrack/callstack.h"
+#include "memtrack/util/wire.h"
+#include "src/util/thread_id.h"
+
+// The records in which the performance side speaks about threads and
+// samples.
+namespace corvelant::performance {
+
+// A thread's kernel scheduling state; the order is the index into
+// ThreadStatusCounts and the variant index on the wire.
+enum class ThreadStatus : uint8_t { Running = 0, Waiting = 1, Uninterruptible = 2, Other = 3 };
+
+inline constexpr size_t THREAD_STATUS_COUNT = 4;
+inline constexpr ThreadStatus ALL_THREAD_STATUSES[] = {ThreadStatus::Running, ThreadStatus::Waiting,
+                                                       ThreadStatus::Uninterruptible, ThreadStatus::Other};
+
+// The state letter of a /proc stat file: R, S and D have their own status,
+// every other letter (and a missing record) is Other.
+ThreadStatus thread_status_from_letter(char letter);
+std::string_view display_text(ThreadStatus status);
+
+// Threads per status: whole numbers in one sample, means after summarising.
+using ThreadStatusCounts = std::array<float, THREAD_STATUS_COUNT>;
+
+// The process id of the process that produced a sample.
+struct ProcessUid {
+  uint64_t value = 0;
+  friend constexpr auto operator<=>(ProcessUid, ProcessUid) = default;
+};
+
+inline uint64_t keyed_hash(ProcessUid p, uint64_t seed) { return memtrack::keyed_hash(p.value, seed); }
+
+// Keys of the timelines: (process, thread) and (process, library).
+template <typename A, typename B>
+uint64_t keyed_hash(const std::pair<A, B>& key, uint64_t seed) {
+  return keyed_hash(key.second, keyed_hash(key.first, seed));
+}
+
+// A thread's entry in one time slice.
+struct Unstarted {
+  friend bool operator==(const Unstarted&, const Unstarted&) = default;
+};
+struct Dead {
+  friend bool operator==(const Dead&, const Dead&) = default;
+};
+struct Sampled {
+  ThreadStatus status;
+  std::shared_ptr<const memtrack::Callstack> callstack;
+  friend bool operator==(const Sampled& a, const Sampled& b) {
+    return a.status == b.status && *a.callstack == *b.callstack;
+  }
+};
+using CallstackWithStatus = std::variant<Unstarted, Sampled, Dead>;
+
+struct PythonThreadSample {
+  GlobalThreadId thread;
+  memtrack::Callstack callstack;
+  ThreadStatus status;
+};
+
+// One sample of one process, sent by a child to its parent.
+struct ProcessPerformanceSample {
+  ProcessUid process;
+  std::vector<PythonThreadSample> python_callstacks;
+  // Per starting library: the states of the threads that run no Python.
+  std::map<memtrack::FunctionId, ThreadStatusCounts> native_status_counts;
+
+  void encode(memtrack::wire::Writer& w) const;
+  static ProcessPerformanceSample decode(memtrack::wire::Reader& r);
+};
+
+}  // namespace corvelant::performance

@@ -1,0 +1,157 @@
+#include "src/performance/sampler.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "src/diagnostics/failure.h"
+#include "src/diagnostics/profiling_broken.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/native_thread/thread_registry.h"
+#include "src/performance/procfs.h"
+#include "src/python/current_python_frames.h"
+
+namespace corvelant::performance {
+namespace {
+
+std::atomic<ChildrenSampler> children_sampler{nullptr};
+
+void fold_native_counts(const ProcessPerformanceSample& sample, NativeSlice& natives) {
+  for (const auto& [id, counts] : sample.native_status_counts) natives.emplace_back(NativeKey{sample.process, id}, counts);
+}
+
+void run_sampler(const std::shared_ptr<PerformanceTrackerInner>& inner) {
+  memory::NoTracking guard;  // nothing the sampler allocates is the program's
+  using clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::microseconds(SAMPLING_PERIOD_US));
+  while (!ProfilingBroken::is_broken() && inner->is_running()) {
+    auto start = clock::now();
+    inner->add_all_samples();
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
+    // Measured from the start of one sample to the start of the next; a
+    // sample that overruns is followed at once, missed periods are not made up.
+    if (elapsed < static_cast<int64_t>(SAMPLING_PERIOD_US)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(SAMPLING_PERIOD_US - elapsed));
+    }
+  }
+}
+
+}  // namespace
+
+void set_children_sampler(ChildrenSampler sampler) { children_sampler.store(sampler); }
+
+ProcessPerformanceSample current_process(SystemReader&) {
+  ProcessPerformanceSample sample;
+  int pid = ::getpid();
+  sample.process = ProcessUid{static_cast<uint64_t>(pid)};
+  std::optional<ProcessRecord> record = read_process_record(pid);
+  auto stacks = python::all_thread_frames().get_callstacks();
+
+  std::set<GlobalThreadId> python_ids;
+  for (const auto& [tid, stack] : stacks) python_ids.insert(tid);
+  for (auto& [tid, stack] : stacks) {
+    char letter = '?';
+    if (record) {
+      if (tid.value == static_cast<uint64_t>(pid)) {
+        letter = record->state;
+      } else if (auto task = record->tasks.find(tid); task != record->tasks.end()) {
+        letter = task->second;
+      }
+    }
+    sample.python_callstacks.push_back({tid, std::move(stack), thread_status_from_letter(letter)});
+  }
+
+  if (record) {
+    native_thread::NativeThreadsIdentifier origins;
+    for (const auto& [tid, letter] : record->tasks) {
+      if (python_ids.count(tid)) continue;
+      auto origin = origins.get_function_id(tid);
+      memtrack::FunctionId id;
+      switch (origin.kind) {
+        case native_thread::NativeThreadsIdentifier::Kind::NotRegistered: id = UNREGISTERED_THREADS; break;
+        case native_thread::NativeThreadsIdentifier::Kind::OwnThread: continue;  // the profiler's own
+        case native_thread::NativeThreadsIdentifier::Kind::Registered: id = origin.id; break;
+      }
+      auto& counts = sample.native_status_counts.try_emplace(id, ThreadStatusCounts{}).first->second;
+      counts[static_cast<size_t>(thread_status_from_letter(letter))] += 1.0f;
+    }
+  }
+  return sample;
+}
+
+void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads,
+                                                            ThreadSlice& slice) {
+  std::lock_guard lock(callstack_counts_mutex);
+  for (auto& thread : threads) {
+    auto shared = std::make_shared<const memtrack::Callstack>(std::move(thread.callstack));
+    slice.emplace_back(ThreadKey{process, thread.thread}, Sampled{thread.status, shared});
+    uint64_t& count = callstack_counts[CallstackStatusKey{shared, thread.status}];
+    if (count != std::numeric_limits<uint64_t>::max()) ++count;
+  }
+}
+
+void PerformanceTrackerInner::add_all_samples() {
+  ThreadSlice threads;
+  NativeSlice natives;
+  if (ChildrenSampler children = children_sampler.load()) {
+    for (auto& child : children()) {
+      add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads);
+      fold_native_counts(child, natives);
+    }
+  }
+  ProcessPerformanceSample own;
+  {
+    std::lock_guard lock(system.mutex);
+    own = current_process(system);
+  }
+  add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads);
+  fold_native_counts(own, natives);
+  {
+    std::lock_guard lock(thread_samples_mutex);
+    thread_samples.add_time_slice(std::move(threads));
+  }
+  std::lock_guard lock(native_thread_samples_mutex);
+  native_thread_samples.add_time_slice(std::move(natives));
+}
+
+PerformanceTracker::PerformanceTracker() {
+  try {
+    inner_ = std::make_shared<PerformanceTrackerInner>();
+    sampler_ = OwnThread::spawn("PerformanceTracker", [inner = inner_] {
+      try {
+        run_sampler(inner);
+      } catch (const InternalFailure&) {
+        // Reported already; the sampler ends and the aggregates keep what they have.
+      } catch (const std::exception& e) {
+        try {
+          internal_failure(std::string("sampler: ") + e.what());
+        } catch (const InternalFailure&) {
+        }
+      }
+    });
+  } catch (const InternalFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    internal_failure(std::string("Failed to start the sampler: ") + e.what());
+  }
+}
+
+PerformanceTracker::~PerformanceTracker() {
+  stop();
+  std::lock_guard lock(sampler_mutex_);
+  if (sampler_) sampler_->detach();
+}
+
+void PerformanceTracker::join() {
+  std::optional<OwnThread> thread;
+  {
+    std::lock_guard lock(sampler_mutex_);
+    thread = std::exchange(sampler_, std::nullopt);
+  }
+  if (thread) thread->join();
+}
+
+}  // namespace corvelant::performance

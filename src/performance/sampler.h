@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memtrack/callstack.h"
+#include "src/performance/records.h"
+#include "src/performance/timeline/job_samples.h"
+#include "src/util/thread.h"
+
+// The sampler: every 47 ms, the Python call stack and kernel state of
+// every thread of this process and of its connected children, folded into
+// runtime counts and bounded timelines.
+namespace corvelant::performance {
+
+inline constexpr uint64_t SAMPLING_PERIOD_US = 47'000;
+inline constexpr uint64_t SAMPLING_PERIOD_MS = SAMPLING_PERIOD_US / 1000;
+
+// All bits set: native threads that no registered pthread_create started.
+inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionId::of(UINT64_MAX);
+
+struct CallstackStatusKey {
+  std::shared_ptr<const memtrack::Callstack> callstack;
+  ThreadStatus status;
+  friend bool operator==(const CallstackStatusKey& a, const CallstackStatusKey& b) {
+    return a.status == b.status && *a.callstack == *b.callstack;
+  }
+};
+struct CallstackStatusKeyHash {
+  size_t operator()(const CallstackStatusKey& key) const {
+    return static_cast<size_t>(key.callstack->hash(static_cast<uint64_t>(key.status)));
+  }
+};
+using CallstackCounts = std::unordered_map<CallstackStatusKey, uint64_t, CallstackStatusKeyHash>;
+
+using ThreadSamples = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice, CallstackLifecycle>;
+using NativeThreadSamples = JobSamples<NativeKey, ThreadStatusCounts, MeanThreadStatusCount, CountsLifecycle>;
+using ThreadSlice = std::vector<std::pair<ThreadKey, CallstackWithStatus>>;
+using NativeSlice = std::vector<std::pair<NativeKey, ThreadStatusCounts>>;
+
+// Reads thread states from /proc. Its lock comes first when the sampler
+// nests locks: this reader, then the Python-stack registry, then the
+// native-thread registry.
+class SystemReader {
+ public:
+  std::mutex mutex;
+};
+
+// The sample of the calling process. `system` must be locked by the caller.
+ProcessPerformanceSample current_process(SystemReader& system);
+
+// Samples of the connected child processes, when this process leads a
+// multi-process job; installed by the parent side of the IPC channel.
+using ChildrenSampler = std::vector<ProcessPerformanceSample> (*)();
+void set_children_sampler(ChildrenSampler sampler);
+
+// State shared between a job and its sampler thread; each field has its
+// own lock.
+class PerformanceTrackerInner {
+ public:
+  void add_all_samples();
+  void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice);
+
+  bool is_running() const { return !finished_.load(); }
+  void finish() { finished_.store(true); }
+
+  std::mutex callstack_counts_mutex;
+  CallstackCounts callstack_counts;
+  std::mutex thread_samples_mutex;
+  ThreadSamples thread_samples;
+  std::mutex native_thread_samples_mutex;
+  NativeThreadSamples native_thread_samples;
+  SystemReader system;
+
+ private:
+  std::atomic<bool> finished_{false};
+};
+
+class PerformanceTracker {
+ public:
+  // Starts the sampler thread "PerformanceTracker"; an internal failure when
+  // it cannot.
+  PerformanceTracker();
+  ~PerformanceTracker();
+  PerformanceTracker(const PerformanceTracker&) = delete;
+  PerformanceTracker& operator=(const PerformanceTracker&) = delete;
+
+  void stop() { inner_->finish(); }
+  // Waits for the sampler thread; a second call returns at once.
+  void join();
+
+  PerformanceTrackerInner& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<PerformanceTrackerInner> inner_;
+  std::mutex sampler_mutex_;
+  std::optional<OwnThread> sampler_;
+};
+
+}  // namespace corvelant::performance

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memtrack/util/hashing.h"
+#include "src/performance/records.h"
+#include "src/performance/timeline/pcg.h"
+
+// Bounded timelines: a time slice per sampling step, folded into at most
+// 1000 points per key, where each point stands for `period` slices and the
+// period doubles (halving the points) whenever the limit is reached.
+namespace corvelant::performance {
+
+// Reduces the items of one point to one item.
+struct RandomChoice {
+  template <typename Item>
+  static Item summarize(std::vector<Item> items, Pcg128& rng) {
+    if (items.empty()) throw std::logic_error("This should never fail because period is never zero");
+    return std::move(items[rng.below(items.size())]);
+  }
+};
+
+struct MeanThreadStatusCount {
+  static ThreadStatusCounts summarize(const std::vector<ThreadStatusCounts>& items, Pcg128&) {
+    ThreadStatusCounts sum{};
+    for (const auto& item : items) {
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += item[i];
+    }
+    if (items.size() == 2) {
+      for (float& v : sum) v *= 0.5f;
+    } else {
+      for (float& v : sum) v /= static_cast<float>(items.size());
+    }
+    return sum;
+  }
+};
+
+// What fills a key's timeline before its first sample, and while missing.
+struct CallstackLifecycle {
+  static CallstackWithStatus unstarted() { return Unstarted{}; }
+  static CallstackWithStatus dead() { return Dead{}; }
+};
+struct CountsLifecycle {
+  static ThreadStatusCounts unstarted() { return {}; }
+  static ThreadStatusCounts dead() { return {}; }
+};
+
+template <typename Key, typename Item>
+struct Timeline {
+  std::vector<std::pair<Key, std::vector<Item>>> data;  // in key order of first appearance
+  uint32_t period = 1;
+
+  // The slices the timeline covers.
+  uint64_t number_of_timeslices() const {
+    if (data.empty()) return 0;
+    unsigned __int128 slices = static_cast<unsigned __int128>(data.front().second.size()) * period;
+    return slices > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                         : static_cast<uint64_t>(slices);
+  }
+};
+
+template <typename Key, typename Item, typename Summarizer, typename Lifecycle>
+class JobSamples {
+ public:
+  static constexpr uint32_t MAX_POINTS = 1000;
+
+  JobSamples() : rng_(Pcg128::from_os()) {}
+
+  void add_time_slice(std::vector<std::pair<Key, Item>> slice) {
+    std::vector<Key> seen;
+    seen.reserve(slice.size());
+    Samples* last = nullptr;
+    for (auto& [key, item] : slice) {
+      seen.push_back(key);
+      last = &samples_for(key);
+      last->queued.push_back(std::move(item));
+    }
+    for (auto& [key, samples] : samples_) {
+      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+        samples.queued.push_back(Lifecycle::dead());
+        last = &samples;
+      }
+    }
+    if (last && last->queued.size() == period_) {
+      for (auto& [key, samples] : samples_) {
+        samples.summarized.push_back(Summarizer::summarize(std::move(samples.queued), rng_));
+        samples.queued.clear();
+      }
+    }
+    ++slice_count_;
+    if (slice_count_ == MAX_POINTS * period_) {
+      period_ *= 2;
+      for (auto& [key, samples] : samples_) double_period(samples.summarized);
+    }
+  }
+
+  // The timeline of every key; the partial point still queued is dropped.
+  Timeline<Key, Item> finish() && {
+    Timeline<Key, Item> timeline;
+    timeline.period = period_;
+    for (auto& [key, samples] : samples_) timeline.data.emplace_back(key, std::move(samples.summarized));
+    return timeline;
+  }
+
+  uint32_t period() const { return period_; }
+  uint32_t slice_count() const { return slice_count_; }
+  size_t key_count() const { return samples_.size(); }
+
+ private:
+  struct Samples {
+    std::vector<Item> queued;
+    std::vector<Item> summarized;
+  };
+
+  Samples& samples_for(const Key& key) {
+    auto found = index_.find(key);
+    if (found != index_.end()) return samples_[found->second].second;
+    // A new key starts with placeholders, so its first sample falls in the
+    // right place in time.
+    Samples fresh;
+    fresh.queued.assign(slice_count_ % period_, Lifecycle::unstarted());
+    fresh.summarized.assign(slice_count_ / period_, Lifecycle::unstarted());
+    index_.emplace(key, samples_.size());
+    samples_.emplace_back(key, std::move(fresh));
+    return samples_.back().second;
+  }
+
+  void double_period(std::vector<Item>& points) {
+    size_t half = points.size() / 2;
+    for (size_t j = 0; j < half; ++j) {
+      std::vector<Item> pair;
+      pair.reserve(2);
+      pair.push_back(std::move(points[2 * j]));
+      pair.push_back(std::move(points[2 * j + 1]));
+      points[j] = Summarizer::summarize(std::move(pair), rng_);
+    }
+    points.resize(half);
+  }
+
+  Pcg128 rng_;
+  std::vector<std::pair<Key, Samples>> samples_;
+  std::unordered_map<Key, size_t, memtrack::KeyedHash<Key>> index_{0, memtrack::KeyedHash<Key>{0x9e3779b97f4a7c15ull}};
+  uint32_t period_ = 1;
+  uint32_t slice_count_ = 0;
+};
+
+using ThreadKey = std::pair<ProcessUid, GlobalThreadId>;
+using NativeKey = std::pair<ProcessUid, memtrack::FunctionId>;
+
+}  // namespace corvelant::performance

@@ -1,0 +1,90 @@
+#include "src/performance/timeline/job_samples.h"
+
+#include <gtest/gtest.h>
+
+namespace corvelant::performance {
+namespace {
+
+using Counts = JobSamples<NativeKey, ThreadStatusCounts, MeanThreadStatusCount, CountsLifecycle>;
+using Threads = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice, CallstackLifecycle>;
+
+NativeKey key(uint64_t library) { return {ProcessUid{1}, memtrack::FunctionId::of(library)}; }
+
+std::vector<std::pair<NativeKey, ThreadStatusCounts>> slice_of(std::initializer_list<uint64_t> libraries) {
+  std::vector<std::pair<NativeKey, ThreadStatusCounts>> slice;
+  for (uint64_t l : libraries) slice.emplace_back(key(l), ThreadStatusCounts{1, 0, 0, 0});
+  return slice;
+}
+
+template <typename Samples>
+std::vector<size_t> points_per_key(Samples samples) {
+  auto timeline = std::move(samples).finish();
+  std::vector<size_t> out;
+  for (const auto& [k, points] : timeline.data) out.push_back(points.size());
+  return out;
+}
+
+TEST(JobSamples, PeriodDoublesAtTheLimitAndEveryKeyLinesUp) {
+  struct Case {
+    uint32_t slices;
+    uint32_t period;
+    size_t points;
+  };
+  for (Case c : {Case{999, 1, 999}, Case{1000, 2, 500}, Case{1001, 2, 500}, Case{1003, 2, 501}, Case{1999, 2, 999},
+                 Case{2000, 4, 500}, Case{4000, 8, 500}, Case{8000, 16, 500}}) {
+    Counts samples;
+    for (uint32_t i = 0; i < c.slices; ++i) samples.add_time_slice(i % 3 ? slice_of({1, 2}) : slice_of({1}));
+    EXPECT_EQ(samples.period(), c.period) << c.slices;
+    auto timeline = std::move(samples).finish();
+    EXPECT_EQ(timeline.period, c.period);
+    for (const auto& [k, points] : timeline.data) EXPECT_EQ(points.size(), c.points) << c.slices;
+    EXPECT_EQ(timeline.number_of_timeslices(), uint64_t{c.points} * c.period);
+  }
+}
+
+TEST(JobSamples, LateKeysStartWithUnstartedPointsAndMissingKeysTurnDead) {
+  Threads samples;
+  auto stack = std::make_shared<const memtrack::Callstack>();
+  ThreadKey early{ProcessUid{1}, GlobalThreadId{10}}, late{ProcessUid{1}, GlobalThreadId{11}};
+  for (int i = 0; i < 2500; ++i) samples.add_time_slice({{early, Sampled{ThreadStatus::Running, stack}}});
+  ASSERT_EQ(samples.period(), 4u);
+  samples.add_time_slice({{late, Sampled{ThreadStatus::Waiting, stack}}});  // early is missing now
+  samples.add_time_slice({});                                               // a slice with nothing
+  samples.add_time_slice({});
+  samples.add_time_slice({});
+  EXPECT_EQ(samples.slice_count(), 2504u);
+  auto timeline = std::move(samples).finish();
+  ASSERT_EQ(timeline.data.size(), 2u);
+  const auto& late_points = timeline.data[1].second;
+  ASSERT_EQ(late_points.size(), 626u);
+  for (size_t i = 0; i < 625; ++i) ASSERT_TRUE(std::holds_alternative<Unstarted>(late_points[i])) << i;
+  // The last point holds one sample and three dead slices: whichever the
+  // random choice picked, it is no longer unstarted.
+  EXPECT_FALSE(std::holds_alternative<Unstarted>(late_points.back()));
+  const auto& early_points = timeline.data[0].second;
+  EXPECT_TRUE(std::holds_alternative<Dead>(early_points.back()));
+}
+
+TEST(JobSamples, MeansOfCountsIncludeTheZerosOfMissingSlices) {
+  EXPECT_EQ(MeanThreadStatusCount::summarize({{2, 0, 0, 0}, {0, 1, 0, 0}}, *std::make_unique<Pcg128>(1)),
+            (ThreadStatusCounts{1, 0.5f, 0, 0}));
+  Counts samples;
+  for (int i = 0; i < 1000; ++i) samples.add_time_slice(i % 2 ? slice_of({7}) : slice_of({}));
+  auto timeline = std::move(samples).finish();
+  ASSERT_EQ(timeline.data.size(), 1u);
+  // Period 2 after the halving: each point averages one slice with the
+  // library seen and one with zeros.
+  for (const auto& counts : timeline.data[0].second) EXPECT_FLOAT_EQ(counts[0], 0.5f);
+}
+
+TEST(Pcg128, XslRrOutputOfAKnownState) {
+  Pcg128 a(42), b(42), c(43);
+  uint64_t first = a.next_u64();
+  EXPECT_EQ(first, b.next_u64());
+  EXPECT_EQ(Pcg128(43).next_u64(), first);  // the lowest bit is set either way
+  EXPECT_NE(Pcg128(44).next_u64(), first);
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(c.below(7), 7u);
+}
+
+}  // namespace
+}  // namespace corvelant::performance

@@ -1,0 +1,54 @@
+#include "src/performance/records.h"
+
+#include <gtest/gtest.h>
+
+#include "src/performance/procfs.h"
+
+namespace corvelant::performance {
+namespace {
+
+TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
+  EXPECT_EQ(thread_status_from_letter('R'), ThreadStatus::Running);
+  EXPECT_EQ(thread_status_from_letter('S'), ThreadStatus::Waiting);
+  EXPECT_EQ(thread_status_from_letter('D'), ThreadStatus::Uninterruptible);
+  for (char other : std::string("TtZXxKWPI?")) EXPECT_EQ(thread_status_from_letter(other), ThreadStatus::Other);
+  EXPECT_EQ(state_letter_of_stat("4242 (odd) name) R 1 2 3"), 'R');
+  EXPECT_EQ(state_letter_of_stat("4242 (x"), std::nullopt);
+}
+
+TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
+  ProcessPerformanceSample sample;
+  sample.process = ProcessUid{77};
+  sample.python_callstacks.push_back(
+      {GlobalThreadId{78},
+       memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
+                                      {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}}),
+       ThreadStatus::Waiting});
+  std::vector<uint8_t> bytes;
+  memtrack::wire::Writer w(bytes);
+  sample.encode(w);
+  EXPECT_EQ(bytes.size(), 77u);
+
+  sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0};
+  bytes.clear();
+  sample.encode(w);
+  memtrack::wire::Reader r(bytes);
+  auto back = ProcessPerformanceSample::decode(r);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(back.process, sample.process);
+  EXPECT_EQ(back.python_callstacks[0].callstack, sample.python_callstacks[0].callstack);
+  EXPECT_EQ(back.python_callstacks[0].status, ThreadStatus::Waiting);
+  EXPECT_EQ(back.native_status_counts.at(memtrack::FunctionId::of(9))[1], 2.5f);
+
+  bytes[8 + 8 + 8 + 41] = 4;  // the status index
+  memtrack::wire::Reader bad(bytes);
+  try {
+    ProcessPerformanceSample::decode(bad);
+    FAIL();
+  } catch (const memtrack::wire::DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("variant index 0 <= i < 4"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace corvelant::performance
