@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "memtrack/flamegraph/flamegraph.h"
+#include "memtrack/output_sink.h"
+#include "src/performance/report/timeline_element.h"
+#include "src/performance/sampler.h"
+
+// The performance files of a finished job's report, and the timeline
+// entries of its page.
+namespace corvelant::performance {
+
+// What the report writer hands the graphs to print call stacks.
+struct PrintContext {
+  memtrack::OutputSink& sink;
+  const memtrack::ReadFunctionLocations& functions;
+  const memtrack::LineCacher& lines;
+  const memtrack::CallstackCleaner& cleaner;
+};
+
+// Writes "performance.prof", "performance.svg", "performance-reversed.svg",
+// the time axis, the thread timelines and the native-thread charts, and
+// returns the timeline entries. Runs after the sampler was joined; leaves
+// both timelines empty again.
+std::vector<TimelineHTMLElement> dump_profile(PerformanceTrackerInner& inner, const PrintContext& print);
+
+// The runtime flame graphs and their folded text.
+void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print);
+
+using ThreadTimelineData = Timeline<ThreadKey, CallstackWithStatus>;
+using NativeTimelineData = Timeline<NativeKey, ThreadStatusCounts>;
+
+std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& threads, const NativeTimelineData& natives,
+                                                const PrintContext& print);
+
+// Closes the renderer's inner frame container, then adds the timeline style
+// sheet and a script that disables zooming, and closes the document.
+const std::string& extra_content_for_timeline_svg();
+
+}  // namespace corvelant::performance

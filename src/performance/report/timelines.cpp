@@ -1,0 +1,175 @@
+#include <map>
+
+#include "memtrack/util/utf8.h"
+#include "render/flamegraph/flamegraph.h"
+#include "src/performance/report/dump_profile.h"
+#include "src/performance/report/native_thread_chart.h"
+#include "src/performance/report/status_frames.h"
+#include "src/util/error.h"
+
+namespace corvelant::performance {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t found; (found = text.find(from, start)) != std::string::npos; start = found + from.size()) {
+    out.append(text, start, found - start);
+    out.append(to);
+  }
+  out.append(text, start, std::string::npos);
+  text.swap(out);
+}
+
+std::string frame_attributes_text() {
+  std::string text;
+  auto line = [&](std::string_view frame, const char* css_class) {
+    text += frame;
+    text += "\tclass=";
+    text += css_class;
+    text += '\n';
+  };
+  line(STATUS_UNSTARTED, "unstarted-frame");
+  line(STATUS_RUNNING, "running-frame");
+  line(STATUS_WAITING, "waiting-frame");
+  line(STATUS_UNINTERRUPTIBLE, "waiting-frame");
+  line(STATUS_OTHER, "waiting-frame");
+  line(STATUS_DEAD, "dead-frame");
+  return text;
+}
+
+render::flamegraph::Options timeline_options() {
+  render::flamegraph::Options options;
+  options.title = "";
+  options.count_name = "ms";
+  options.font_type = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.background = render::flamegraph::Rgb{252, 252, 252};
+  options.color_diffusion = true;
+  options.flame_chart = true;
+  options.no_sort = true;
+  options.direction = render::flamegraph::Direction::Inverted;
+  if (auto attributes = render::flamegraph::parse_frame_attributes(frame_attributes_text())) {
+    options.frame_attributes = std::move(*attributes);
+  }
+  return options;
+}
+
+// The library's file name as the report shows it.
+std::string shared_library_name(memtrack::FunctionId id, const memtrack::ReadFunctionLocations& functions) {
+  if (id == UNREGISTERED_THREADS) return "UNKNOWN";
+  std::string_view path = functions.get_function_and_filename_and_display_filename(id).display_filename;
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+uint32_t saturating_increment(uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+
+}  // namespace
+
+const std::string& extra_content_for_timeline_svg() {
+  static const std::string content = [] {
+    auto hex = [](int r, int g, int b) {
+      char text[8];
+      std::snprintf(text, sizeof text, "#%02x%02x%02x", r, g, b);
+      return std::string(text);
+    };
+    return "\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect { fill: " + hex(255, 178, 100) +
+           "; }\n.dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
+           ".running-frame rect { fill: " +
+           hex(178, 178, 255) +
+           "; }\n#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, "
+           "10px) 100%, 0% 100%); }\n#title { font-size: 18px !important; }\n</style>\n"
+           "<script type=\"text/ecmascript\"><![CDATA[\n// Hacky disabling of built-in zoom() functionality:\n"
+           "function zoom(obj) {}\n]]></script>\n</svg>\n";
+  }();
+  return content;
+}
+
+std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& threads, const NativeTimelineData& natives,
+                                                const PrintContext& print) {
+  // Entries per process, processes in the order first met.
+  std::vector<std::pair<ProcessUid, std::vector<TimelineHTMLElement>>> processes;
+  auto entries_of = [&](ProcessUid process) -> std::vector<TimelineHTMLElement>& {
+    for (auto& [p, entries] : processes) {
+      if (p == process) return entries;
+    }
+    return processes.emplace_back(process, std::vector<TimelineHTMLElement>{}).second;
+  };
+
+  const uint64_t point_ms = static_cast<uint64_t>(threads.period) * SAMPLING_PERIOD_MS;
+  const std::string width = std::to_string(point_ms);
+  const render::flamegraph::Options options = timeline_options();
+  uint32_t n = 0;
+  for (const auto& [key, points] : threads.data) {
+    n = saturating_increment(n);
+    std::string title = "Thread " + std::to_string(key.second.value) + " timeline";
+    std::vector<std::string> lines;
+    lines.reserve(points.size());
+    // Newest first: the flame chart reverses its input, so time runs left to right.
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+      if (const auto* sampled = std::get_if<Sampled>(&*it)) {
+        memtrack::Callstack cleaned = print.cleaner.cleanup(*sampled->callstack);
+        std::string line = cleaned.as_string(true, print.functions, ";", print.lines);
+        line += ';';
+        line += status_frame(sampled->status);
+        lines.push_back(line + " " + width);
+      } else if (std::holds_alternative<Unstarted>(*it)) {
+        lines.push_back(std::string(STATUS_UNSTARTED) + " " + width);
+      } else {
+        lines.push_back(std::string(STATUS_DEAD) + " " + width);
+      }
+    }
+    std::string svg;
+    try {
+      svg = memtrack::get_flamegraph_with_options(lines, true, options, std::nullopt);
+    } catch (const std::exception& e) {
+      throw Error("Failed to generate callstack timeline", Error(e.what()));
+    }
+    if (memtrack::utf8::is_valid(svg)) {
+      replace_all(svg, "</svg></svg>", extra_content_for_timeline_svg());
+      replace_all(svg, "font-family:\"monospace\";", "font-family:monospace;");
+    }
+    std::string path = "performance/thread-" + std::to_string(n) + ".svg";
+    try {
+      print.sink.add_file(path, svg);
+    } catch (const std::exception&) {
+    }
+    entries_of(key.first).push_back(ThreadTimeline{std::move(title), std::move(path)});
+  }
+
+  uint32_t m = 0;
+  for (const auto& [key, points] : natives.data) {
+    m = saturating_increment(m);
+    NativeThreadStatusCountTimeline chart(points, shared_library_name(key.second, print.functions));
+    if (!chart.has_data()) continue;
+    std::string title = chart.shared_library() + " threads";
+    std::string svg;
+    try {
+      svg = chart.to_svg();
+    } catch (const Error& e) {
+      throw Error("Failed to generate native threadstatus count SVG", e);
+    }
+    replace_all(svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
+    std::string path = "performance/nativethreads-" + std::to_string(m) + ".svg";
+    print.sink.add_file(path, svg);
+    std::string json;
+    try {
+      json = chart.to_json();
+    } catch (const std::exception& e) {
+      throw Error("Failed to generate native threadstatus count JSON", Error(e.what()));
+    }
+    print.sink.add_file("performance/nativethreads-" + std::to_string(m) + ".json", json);
+    entries_of(key.first).push_back(NativeThreadsTimeline{std::move(title), std::move(path)});
+  }
+
+  std::vector<TimelineHTMLElement> result;
+  for (auto& [process, entries] : processes) {
+    result.push_back(ProcessHeader{"Process " + std::to_string(process.value)});
+    for (auto& entry : entries) result.push_back(std::move(entry));
+  }
+  return result;
+}
+
+}  // namespace corvelant::performance
