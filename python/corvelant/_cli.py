@@ -42,6 +42,18 @@ def _build_parser():
                           "jobs itself through corvelant.api")
     run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
     run.add_argument("program", nargs=argparse.REMAINDER, help="script and its arguments")
+
+    unpack = commands.add_parser(
+        "unpack",
+        help="open a downloaded report archive",
+        description="Decrypts and unpacks a report archive downloaded from the report service. "
+        "The decryption key is taken from --key, else from the CORVELANT_DECRYPTION_KEY environment "
+        "variable, else read from standard input (use --key - to force that), so that it need not "
+        "appear in the process list.",
+    )
+    unpack.add_argument("archive", help="the downloaded report archive")
+    unpack.add_argument("-o", "--output", metavar="DIR", required=True, help="directory to unpack the report into")
+    unpack.add_argument("--key", help="the decryption key shown when the job finished ('-' reads standard input)")
     return parser
 
 

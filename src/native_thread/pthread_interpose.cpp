@@ -20,7 +20,7 @@ using namespace corvelant;
 struct PthreadMainData {
   void* (*start_routine)(void*);
   void* arg;
-  std::optional<memtrack::FunctionId> function_id;
+  std::optional<memtrack::FunctionId> function_id;  // none: one of the profiler's own threads
   bool is_openblas;
 };
 
@@ -32,7 +32,8 @@ void* pthread_main_shim(void* raw) {
     memory::NoTracking guard;
     delete static_cast<PthreadMainData*>(raw);
   }
-  if (memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
+  // The profiler's own threads are never tracked.
+  if (data.function_id && memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
   {
     memory::NoTracking guard;
     python::set_current_thread_function_id(data.function_id);
@@ -47,11 +48,15 @@ void* pthread_main_shim(void* raw) {
   return data.start_routine(data.arg);
 }
 
-std::optional<memtrack::FunctionId> thread_origin(void* (*start_routine)(void*), bool& is_openblas) {
+std::optional<memtrack::FunctionId> thread_origin(void* (*start_routine)(void*), bool started_by_profiler,
+                                                  bool& is_openblas) {
   auto own = native_thread::get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
   auto dll = native_thread::get_dll_name(reinterpret_cast<const void*>(start_routine));
   is_openblas = dll && dll->find("libopenblas") != std::string::npos;
-  if (dll == own) return std::nullopt;  // one of the profiler's own threads
+  // The profiler's own threads: started from this library, or started by a
+  // library while it works for the profiler (compression workers, the HTTP
+  // client's resolver threads).
+  if (dll == own || started_by_profiler) return std::nullopt;
   return python::calculate_and_register_function_id(dll.value_or("Unknown"), "non-python-thread", 0, Linetable());
 }
 
@@ -62,11 +67,12 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
   native_thread::PthreadCreate real = native_thread::real_pthread_create();
   if (!real) return EAGAIN;
   if (ProfilingBroken::is_broken()) return real(thread, attributes, start_routine, arg);
+  const bool started_by_profiler = memory::is_tracking_suspended();
   memory::NoTracking guard;
   PthreadMainData* data;
   try {
     bool is_openblas = false;
-    auto origin = thread_origin(start_routine, is_openblas);
+    auto origin = thread_origin(start_routine, started_by_profiler, is_openblas);
     data = new PthreadMainData{start_routine, arg, origin, is_openblas};
   } catch (...) {
     return real(thread, attributes, start_routine, arg);

@@ -77,6 +77,13 @@ inline void enable_tracking_on_thread_start() noexcept {
   if ((THREAD_STATE & MODE_MASK) == MODE_UNTRACKED) THREAD_STATE = MODE_TRACKING;
 }
 
+// True while the calling thread holds the no-tracking guard: it is doing
+// the profiler's own work.
+inline bool is_tracking_suspended() noexcept {
+  using namespace thread_state_detail;
+  return (THREAD_STATE & MODE_MASK) == MODE_SUSPENDED;
+}
+
 inline bool should_track() noexcept {
   using namespace thread_state_detail;
   return (THREAD_STATE & MODE_MASK) == MODE_TRACKING;

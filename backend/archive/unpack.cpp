@@ -1,0 +1,126 @@
+#include "backend/archive/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "backend/archive/archiver.h"
+#include "backend/archive/stream_cipher.h"
+#include "src/util/error.h"
+#include "src/util/unique_fd.h"
+
+namespace corvelant::archive {
+namespace {
+
+struct ArchiveReadDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+IoError archive_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return IoError(IoErrorKind::InvalidData, std::string("Failed to read the archive: ") + (text ? text : "unknown error"));
+}
+
+// The components of a relative name; empty when the name is absolute or
+// would climb out of the destination.
+std::vector<std::string> safe_components(const std::string& name) {
+  std::vector<std::string> parts;
+  if (name.empty() || name.front() == '/') return {};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string part = name.substr(start, slash - start);
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Opens (creating it when missing) the directory `name` inside `parent`,
+// never following a symbolic link.
+UniqueFd open_directory_at(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw IoError::from_errno(errno, "Failed to create directory " + name);
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno, "Failed to open directory " + name);
+  return UniqueFd(fd);
+}
+
+// Walks to the parent directory of the last component, descriptor by
+// descriptor, so no link anywhere under the destination is followed.
+UniqueFd parent_directory(int root, const std::vector<std::string>& parts, size_t depth) {
+  UniqueFd current(::dup(root));
+  for (size_t i = 0; i < depth; ++i) current = open_directory_at(current.get(), parts[i]);
+  return current;
+}
+
+void extract_file(struct archive* reader, int root, const std::vector<std::string>& parts) {
+  UniqueFd parent = parent_directory(root, parts, parts.size() - 1);
+  int fd = ::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError::from_errno(errno, "Failed to create " + parts.back());
+  UniqueFd file(fd);
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  int rc;
+  while ((rc = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
+    if (::lseek(file.get(), offset, SEEK_SET) < 0) throw IoError::from_errno(errno);
+    write_all(file.get(), {static_cast<const uint8_t*>(block), size});
+  }
+  if (rc != ARCHIVE_EOF) throw archive_error(reader);
+}
+
+}  // namespace
+
+void extract_tar_zstd(int input, const std::string& destination) {
+  std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
+  archive_read_support_filter_zstd(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_fd(reader.get(), input, 64 * 1024) != ARCHIVE_OK) throw archive_error(reader.get());
+  int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) throw IoError::from_errno(errno, "Failed to open " + destination);
+  UniqueFd root(root_fd);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) throw archive_error(reader.get());
+    const char* raw_name = archive_entry_pathname(entry);
+    std::vector<std::string> parts = safe_components(raw_name ? raw_name : "");
+    mode_t type = archive_entry_filetype(entry);
+    // Links, devices and names that leave the destination are not extracted.
+    bool is_link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
+    if (parts.empty() || is_link || (type != AE_IFREG && type != AE_IFDIR)) {
+      archive_read_data_skip(reader.get());
+      continue;
+    }
+    if (type == AE_IFDIR) {
+      parent_directory(root.get(), parts, parts.size());
+    } else {
+      extract_file(reader.get(), root.get(), parts);
+    }
+  }
+}
+
+void unpack(std::string combo_key, int input, const std::string& destination) {
+  uint8_t magic[4];
+  size_t n = read_up_to(input, magic);
+  if (n < sizeof magic) throw IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  if (std::string_view(reinterpret_cast<const char*>(magic), sizeof magic) != MAGIC) {
+    throw IoError(IoErrorKind::Other, "Unrecognizable archive; perhaps it was corrupted somehow?");
+  }
+  UniqueFd plain = decrypt_v1(combo_key, input);
+  sodium_memzero(combo_key.data(), combo_key.size());
+  extract_tar_zstd(plain.get(), destination);
+}
+
+}  // namespace corvelant::archive
