@@ -1,0 +1,154 @@
+"""The report-service client against a real HTTP server on loopback."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import BUILD, REPO
+
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from report_service import ReportService  # noqa: E402
+
+PROBE = BUILD / "tests" / "client_probe"
+UNPACK = BUILD / "python" / "corvelant" / "corvelant-unpack"
+KEY = "0f8fad5b-d9cb-469f-a165-70867728950e"
+SECRET = "c3VwZXItc2VjcmV0LXZhbHVl"  # base64 of a secret nobody may see
+
+
+def probe(service_url, *args, key=KEY, secret=SECRET, env=None, timeout=60):
+    command = [str(PROBE), "--server", service_url]
+    if key:
+        command += ["--key", key, "--secret", secret]
+    result = subprocess.run(command + [str(a) for a in args], capture_output=True, text=True, timeout=timeout,
+                            env=env)
+    # The secret is never logged nor shown, whatever happened.
+    assert SECRET not in result.stdout + result.stderr
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
+
+
+def test_registered_job_uploads_an_archive_that_opens_with_its_key(tmp_path):
+    with ReportService(KEY, SECRET) as service:
+        outcome, log = probe(service.url)
+        job_id = next(iter(service.archives))
+    assert log == ""
+    assert outcome["download_key"] == "dl-key-1"
+    assert outcome["decryption_key"] == outcome["combo_key"]
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", job_id)
+    archive = tmp_path / "stored.zem"
+    archive.write_bytes(service.archives[job_id])
+    subprocess.run([str(UNPACK), str(archive), str(tmp_path / "out")], input=outcome["combo_key"] + "\n",
+                   text=True, check=True)
+    assert (tmp_path / "out" / "index.html").read_text() == "<html>report</html>"
+    assert (tmp_path / "out" / "performance" / "timeline_axis.svg").exists()
+
+
+def test_server_errors_are_retried_with_growing_waits_and_nothing_logged():
+    with ReportService(KEY, SECRET) as service:
+        service.script("create", [500, 500, 500])
+        outcome, log = probe(service.url)
+        times = [t for (_, _, _, t) in service.requests_to("/v1/jobs/create")]
+    assert outcome["download_key"] == "dl-key-1"
+    assert log == ""
+    waits = [later - earlier for earlier, later in zip(times, times[1:])]
+    assert len(waits) == 3
+    for wait, nominal in zip(waits, (0.05, 0.1, 0.2)):
+        assert 0.75 * nominal * 0.9 <= wait <= nominal * 1.25 + 0.5, waits
+
+
+def test_bad_credentials_give_the_authentication_message():
+    with ReportService(KEY, "some-other-secret") as service:
+        outcome, _ = probe(service.url)
+        assert len(service.requests_to("/v1/jobs/create")) == 1
+    reason = "Make sure you're using the correct API key and secret."
+    assert outcome["error"] == (
+        f"Error:\nFailed to authenticate: {reason}\n\n.\nRegistration status:\nauthorization failure ({reason})"
+        "\n\nUpload status:\nNot started, blocked on job registration.")
+
+
+def test_other_client_errors_are_not_retried():
+    with ReportService(KEY, SECRET) as service:
+        service.script("create", [403])
+        outcome, _ = probe(service.url, "--polls", 10, "--poll-ms", 20)
+        assert len(service.requests_to("/v1/jobs/create")) == 1
+    assert outcome["error"].startswith("Error:\nRegistration failed: HTTP status 403")
+    assert "unregistered (HTTP status 403" in outcome["registration_status"]
+
+
+def test_unreachable_service_logs_long_waits_and_the_upload_gives_up(tmp_path):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again: connections are refused
+    start = time.monotonic()
+    outcome, log = probe(f"http://127.0.0.1:{port}", "--initial-ms", 200, "--output", tmp_path / "out")
+    elapsed = time.monotonic() - start
+    assert outcome["error"].startswith("Error:\nRegistration failed: error sending request for url")
+    assert 4 <= elapsed <= 30
+    lines = log.splitlines()
+    assert lines and all(line.startswith("[error corvelant_client] =corvelant= Failed to register with the server: ")
+                         for line in lines)
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_upload_answer_that_is_an_object_is_retried():
+    with ReportService(KEY, SECRET) as service:
+        service.script("report", ["object"])
+        outcome, log = probe(service.url)
+        assert len(service.requests_to("/report")) == 2
+    assert outcome["download_key"] == "dl-key-1"
+    assert "=corvelant= Failed to finish the job: error decoding response body" in log
+
+
+def test_without_download_key_the_report_request_has_no_body():
+    with ReportService(KEY, SECRET, download_key=None) as service:
+        outcome, _ = probe(service.url)
+        (path, headers, length, _), = service.requests_to("/report")
+    assert outcome["download_key"] is None
+    assert "decryption_key" not in outcome
+    assert headers.get("Content-Length") == "0" and length == 0
+
+
+def test_slow_upload_times_out_and_leaves_the_output_directory_untouched(tmp_path):
+    with ReportService(KEY, SECRET) as service:
+        service.delay("report", 3)
+        outcome, _ = probe(service.url, "--limit-ms", 500, "--output", tmp_path / "out", "--wait-before-upload-ms", 300)
+    assert re.fullmatch(r"Upload timed out\.\nRegistration status:\nregistered \(id: [0-9a-f-]{36}\)\n\n"
+                        r"Upload status:\ntrying to upload", outcome["error"]), outcome["error"]
+    assert not (tmp_path / "out").exists()
+
+
+def test_without_a_session_the_archive_is_still_unpacked_locally(tmp_path):
+    outcome, _ = probe("http://127.0.0.1:9", "--output", tmp_path / "out", key=None)
+    assert outcome["download_key"] is None
+    assert (tmp_path / "out" / "index.html").read_text() == "<html>report</html>"
+
+
+@pytest.fixture(scope="module")
+def private_ca(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("ca")
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Corvelant test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+    (directory / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    return directory
+
+
+def test_https_verifies_the_server_against_ssl_cert_file(private_ca):
+    tls = (str(private_ca / "server.pem"), str(private_ca / "server.key"))
+    with ReportService(KEY, SECRET, tls=tls) as service:
+        trusted, _ = probe(service.url, env={**os.environ, "SSL_CERT_FILE": str(private_ca / "ca.pem")})
+        assert trusted["download_key"] == "dl-key-1"
+        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "CURL_CA_BUNDLE")}
+        untrusted, _ = probe(service.url, "--budget-ms", 300, "--polls", 10, "--poll-ms", 50, env=env)
+        assert "certificate" in untrusted["error"].lower() or "ssl" in untrusted["error"].lower()
