@@ -1,8 +1,11 @@
 #include "src/lib/initialization.h"
 
+#include "backend/client/client_log.h"
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/job/current_job.h"
+#include "src/job/launcher_calls.h"
 #include "src/memory/allocation/allocator_check.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/native_thread/thread_registry.h"
@@ -41,6 +44,7 @@ void corvelant_initialize(InitializationMode mode) {
   if (!post_fork) {
     logging::setup_logging();
     install_failure_hook();
+    client::set_error_logger([](std::string_view message) { logging::error("corvelant_client", "{}", message); });
   }
 
   // 5. A configuration error ends the process here.
@@ -68,6 +72,14 @@ void corvelant_initialize(InitializationMode mode) {
   {
     python::GilGuard gil;
     python::install_custom_eval_function();
+  }
+
+  if (ProcessMode* process = config.process()) {
+    // 15.1
+    if (mode == InitializationMode::ParentProcessSingleJob) {
+      job::register_shutdown_hook_for_process_mode();
+      job::start_job(process->job_id, process->output_path);
+    }
   }
 }
 

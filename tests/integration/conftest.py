@@ -109,7 +109,8 @@ def browser(tmp_path_factory):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1280,900", f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"):
+                 "--window-size=1280,900", "--allow-file-access-from-files",
+                 f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(60)
@@ -123,3 +124,45 @@ def assert_not_blank(png_path, min_colors=8):
     image = Image.open(png_path).convert("RGB")
     colors = image.getcolors(maxcolors=1 << 20)
     assert colors is None or len(colors) >= min_colors, f"{png_path} looks blank ({len(colors)} colours)"
+
+
+MiB = 1 << 20
+
+
+def profile(script, report_dir, *options, env=None, timeout=300, check=True):
+    """Profiles `script` with the launcher, writing the report into
+    `report_dir`; returns the completed process."""
+    return run_profiled([*options, "--output", report_dir, script], env=env, timeout=timeout, check=check)
+
+
+def peak_by_line(report_dir):
+    """{innermost 'file:line (function)' frame: bytes} of peak-memory.prof."""
+    totals = {}
+    for line in (report_dir / "peak-memory.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        innermost = stack.split(";")[-1]
+        totals[innermost] = totals.get(innermost, 0) + int(count)
+    return totals
+
+
+def peak_total(report_dir):
+    return sum(int(line.rsplit(" ", 1)[1]) for line in (report_dir / "peak-memory.prof").read_text().splitlines())
+
+
+def bytes_at(report_dir, script, line):
+    """Peak bytes of the call stacks that pass through `script`:`line`."""
+    frame = f"{script}:{line} ("
+    total = 0
+    for text in (report_dir / "peak-memory.prof").read_text().splitlines():
+        stack, count = text.rsplit(" ", 1)
+        if any(f.startswith(frame) for f in stack.split(";")):
+            total += int(count)
+    return total
+
+
+def line_of(script, marker):
+    """The line number of the first line of `script` containing `marker`."""
+    for number, text in enumerate(script.read_text().splitlines(), start=1):
+        if marker in text:
+            return number
+    raise AssertionError(f"{marker!r} not in {script}")

@@ -1,0 +1,112 @@
+#include "src/job/current_job.h"
+
+#include "backend/archive/combo_key.h"
+#include "backend/client/store_and_upload.h"
+#include "src/configuration/configuration.h"
+#include "src/diagnostics/logging.h"
+#include "src/job/launcher_calls.h"
+#include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/report/write_report.h"
+#include "src/util/error.h"
+#include "src/util/process_wide.h"
+
+namespace corvelant::job {
+namespace {
+
+constexpr const char* LOG_TARGET = "corvelant::job";
+constexpr std::chrono::milliseconds UPLOAD_LIMIT{600'000};
+
+ProcessWide<JobSlot> JOB_SESSION(&make_default<JobSlot>);
+
+}  // namespace
+
+JobSlot& job_session() { return JOB_SESSION.get(); }
+void reinitialize_JOB_SESSION_static() { JOB_SESSION.reinitialize(); }
+
+CurrentJob::CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path,
+                       std::shared_ptr<client::JobSession> session)
+    : start_time_(std::chrono::system_clock::now()),
+      job_id_(std::move(job_id)),
+      session_(std::move(session)),
+      output_path_(std::move(output_path)),
+      performance_(std::make_unique<performance::PerformanceTracker>()),
+      combo_key_(archive::generate_combo_key()) {}
+
+void CurrentJob::upload_report(memory::TrackerState& state) {
+  state.tracker.check_if_new_peak();
+  const uint64_t peak_bytes = state.tracker.get_peak_allocated_bytes();
+  const std::string report_job_id = job_id_.value_or("unknown");
+  try {
+    auto uploaded = client::store_and_upload_report(
+        session_,
+        [&](archive::Archiver& sink) {
+          report::write_report(state, *performance_, sink, report_job_id, start_time_);
+        },
+        UPLOAD_LIMIT, output_path_, combo_key_);
+    JobResult result;
+    result.start_time = start_time_;
+    result.job_id = job_id_;
+    if (uploaded) {
+      result.download_key = uploaded->download_key;
+      result.decryption_key = uploaded->decryption_key;
+    }
+    result.report_path = output_path_;
+    result.peak_memory_kb = peak_bytes >> 10;
+    log_success(result);
+  } catch (const Error& e) {
+    log_error("Failed to generate or upload Corvelant report: " + e.chain());
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to generate or upload Corvelant report: ") + e.what());
+  }
+}
+
+void start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
+  memory::NoTracking guard;
+  {
+    std::lock_guard lock(job_session().mutex);
+    if (job_session().job) throw Error("Can't start a job if a job is already running");
+  }
+  Configuration& config = configuration();
+  if (config.is_child()) throw Error("Can't a start a job in a child process");
+  const std::string server_url = config.process()->server_url;
+  try {
+    memory::update_state().reset();
+  } catch (...) {
+  }
+  std::shared_ptr<client::JobSession> session;
+  if (auto credentials = config.credentials()) {
+    try {
+      session = client::JobSession::register_job(server_url, credentials->access_key_text(),
+                                                 credentials->access_secret_text());
+    } catch (const std::exception& e) {
+      logging::error(LOG_TARGET, "Failed to register session: {}", e.what());
+    }
+  }
+  auto job = std::make_shared<CurrentJob>(std::move(job_id), std::move(output_path), std::move(session));
+  logging::debug(LOG_TARGET, "Job started ({})", job->job_id().value_or("no id"));
+  std::lock_guard lock(job_session().mutex);
+  job_session().job = std::move(job);
+}
+
+void finish_job() {
+  memory::NoTracking guard;
+  std::shared_ptr<CurrentJob> job;
+  {
+    std::lock_guard lock(job_session().mutex);
+    job = std::move(job_session().job);
+  }
+  if (!job) return;
+  job->performance().stop();
+  job->performance().join();
+  logging::debug(LOG_TARGET, "Job finished ({})", job->job_id().value_or("no id"));
+  ProcessMode* process = configuration().process();
+  if (process && process->generate_report) {
+    try {
+      memory::update_state().dump(std::move(job));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace corvelant::job

@@ -1,0 +1,83 @@
+#include "src/job/launcher_calls.h"
+
+#include "src/diagnostics/logging.h"
+#include "src/python/gil.h"
+#include "src/python/py_ref.h"
+#include "src/python/snippet.h"
+#include "src/util/error.h"
+
+namespace corvelant::job {
+namespace {
+
+constexpr const char* LOG_TARGET = "corvelant::job";
+
+constexpr const char* LOG_RESULT = R"(
+from pathlib import Path
+from corvelant.api import _log_result
+if report_path is not None:
+    report_path = Path(report_path)
+_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)
+)";
+
+constexpr const char* LOG_ERROR = R"(
+from corvelant.api import _LOGGER
+_LOGGER.error(message)
+)";
+
+constexpr const char* FINISH_AT_EXIT = R"(
+import atexit
+from corvelant.api import _finish_job
+atexit.register(_finish_job)
+)";
+
+using python::PyRef;
+
+PyRef optional_text(const std::optional<std::string>& text) {
+  if (!text) return PyRef::borrow(Py_None);
+  return PyRef::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace"));
+}
+
+void set(PyObject* dict, const char* name, PyRef value) {
+  if (!value || PyDict_SetItemString(dict, name, value.get()) < 0) throw Error(python::take_exception_text());
+}
+
+}  // namespace
+
+void log_success(const JobResult& result) {
+  if (!python::python_is_running()) return;
+  python::GilGuard gil;
+  try {
+    PyRef ns = PyRef::steal(PyDict_New());
+    if (!ns) throw Error(python::take_exception_text());
+    auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(result.start_time.time_since_epoch()).count();
+    set(ns.get(), "job_secs_since_epoch", PyRef::steal(PyLong_FromLongLong(since_epoch < 0 ? 0 : since_epoch)));
+    set(ns.get(), "job_id", optional_text(result.job_id));
+    set(ns.get(), "download_key", optional_text(result.download_key));
+    set(ns.get(), "decryption_key", optional_text(result.decryption_key));
+    set(ns.get(), "report_path", optional_text(result.report_path));
+    set(ns.get(), "peak_memory_kb", PyRef::steal(PyLong_FromUnsignedLongLong(result.peak_memory_kb)));
+    python::run_snippet(LOG_RESULT, ns.get());
+  } catch (const Error& e) {
+    logging::error(LOG_TARGET, "Error logging result: {}", e.chain());
+  }
+}
+
+void log_error(const std::string& message) {
+  if (!python::python_is_running()) return;
+  python::GilGuard gil;
+  try {
+    PyRef ns = PyRef::steal(PyDict_New());
+    if (!ns) throw Error(python::take_exception_text());
+    set(ns.get(), "message", optional_text(message));
+    python::run_snippet(LOG_ERROR, ns.get());
+  } catch (const Error& e) {
+    logging::error(LOG_TARGET, "Error logging result: {}", e.chain());
+  }
+}
+
+void register_shutdown_hook_for_process_mode() {
+  python::GilGuard gil;
+  python::run_snippet(FINISH_AT_EXIT);
+}
+
+}  // namespace corvelant::job

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+// Calls into the Python launcher package (corvelant.api), each by running a
+// short snippet with the GIL held.
+namespace corvelant::job {
+
+struct JobResult {
+  std::chrono::system_clock::time_point start_time;
+  std::optional<std::string> job_id;
+  std::optional<std::string> download_key;
+  std::optional<std::string> decryption_key;
+  std::optional<std::string> report_path;
+  uint64_t peak_memory_kb = 0;
+};
+
+// _log_result(...); a Python error is logged ("Error logging result: ").
+void log_success(const JobResult& result);
+// _LOGGER.error(message); a Python error is logged likewise.
+void log_error(const std::string& message);
+// Registers the launcher's _finish_job with atexit; throws Error when the
+// snippet raises.
+void register_shutdown_hook_for_process_mode();
+
+}  // namespace corvelant::job

@@ -1,0 +1,148 @@
+// The _corvelant_jobs extension module: starting, finishing and inspecting
+// jobs from Python.
+#include "src/configuration/configuration.h"
+#include "src/diagnostics/profiling_broken.h"
+#include "src/job/current_job.h"
+#include "src/lib/python_boundary.h"
+#include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/python/gil.h"
+#include "src/python/py_ref.h"
+
+namespace corvelant::lib {
+namespace {
+
+using python::PyRef;
+
+std::optional<std::string> text_argument(PyObject* object) {
+  if (!object || object == Py_None) return std::nullopt;
+  PyRef path = PyRef::steal(PyOS_FSPath(object));
+  if (!path) return std::nullopt;
+  if (PyBytes_Check(path.get())) {
+    PyRef decoded = PyRef::steal(PyUnicode_DecodeFSDefault(PyBytes_AsString(path.get())));
+    path = std::move(decoded);
+  }
+  const char* text = path ? PyUnicode_AsUTF8(path.get()) : nullptr;
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
+PyObject* py_set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"job_id", nullptr};
+  const char* job_id;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:set_job_id", const_cast<char**>(keywords), &job_id)) return nullptr;
+  return python_boundary([&] {
+    auto& slot = job::job_session();
+    std::lock_guard lock(slot.mutex);
+    if (slot.job) slot.job->set_job_id(job_id);
+    return none();
+  });
+}
+
+PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"job_id", "output_path", nullptr};
+  const char* job_id;
+  PyObject* output_path = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:start_job", const_cast<char**>(keywords), &job_id,
+                                   &output_path)) {
+    return nullptr;
+  }
+  std::optional<std::string> path;
+  if (output_path != Py_None) {
+    path = text_argument(output_path);
+    if (!path) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "argument 'output_path': expected a path");
+      return nullptr;
+    }
+  }
+  return python_boundary([&] {
+    job::start_job(std::string(job_id), std::move(path));
+    return none();
+  });
+}
+
+PyObject* py_finish_job(PyObject*, PyObject*) {
+  return python_boundary([] {
+    if (ProfilingBroken::is_broken()) return none();
+    {
+      python::GilRelease release;
+      job::finish_job();
+    }
+    return none();
+  });
+}
+
+PyObject* py_job_status(PyObject*, PyObject*) {
+  return python_boundary([]() -> PyObject* {
+    memory::NoTracking guard;
+    auto& slot = job::job_session();
+    std::lock_guard lock(slot.mutex);
+    PyRef status = PyRef::steal(PyDict_New());
+    if (!status) return nullptr;
+    auto put = [&](const char* key, PyObject* value) {
+      PyRef owned = PyRef::steal(value);
+      return owned && PyDict_SetItemString(status.get(), key, owned.get()) == 0;
+    };
+    if (!slot.job) {
+      if (!put("in_job", PyBool_FromLong(0))) return nullptr;
+      return status.release();
+    }
+    const auto& job = *slot.job;
+    auto memory = memory::update_state().get_current_allocated_memory();
+    uint64_t peak_kb = memory ? memory->peak >> 10 : 0;
+    PyObject* download_key = Py_None;
+    PyObject* decryption_key = Py_None;
+    PyRef download, decryption;
+    if (job.session()) {
+      auto registration = job.session()->registration_status();
+      if (auto* registered = std::get_if<client::Registered>(&registration)) {
+        if (registered->result.download_key) {
+          download = PyRef::steal(PyUnicode_FromString(registered->result.download_key->c_str()));
+          download_key = download.get();
+        }
+        decryption = PyRef::steal(PyUnicode_FromString(job.combo_key().c_str()));
+        decryption_key = decryption.get();
+      }
+    }
+    if (!put("in_job", PyBool_FromLong(1)) ||
+        !put("id", PyUnicode_FromString(job.job_id().value_or("Not set").c_str())) ||
+        !put("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb)) ||
+        !put("download_key", Py_NewRef(download_key)) || !put("decryption_key", Py_NewRef(decryption_key))) {
+      return nullptr;
+    }
+    return status.release();
+  });
+}
+
+PyObject* py_abort_profiling(PyObject*, PyObject*) {
+  return python_boundary([] {
+    memory::update_state().abort_profiling();
+    return none();
+  });
+}
+
+PyObject* py_is_parent_process(PyObject*, PyObject*) {
+  return python_boundary([] { return PyBool_FromLong(configuration().is_child() ? 0 : 1); });
+}
+
+PyMethodDef methods[] = {
+    {"set_job_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_set_job_id)),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_job_id(job_id)\n--\n\nSet the job ID for the current job. Called from corvelant/api.py."},
+    {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_start_job)),
+     METH_VARARGS | METH_KEYWORDS, "start_job(job_id, output_path=None)\n--\n\nStart a new job, the Python API."},
+    {"finish_job", &py_finish_job, METH_NOARGS, "finish_job()\n--\n\nFinish the current job."},
+    {"job_status", &py_job_status, METH_NOARGS, "job_status()\n--\n\nGet the job status."},
+    {"abort_profiling", &py_abort_profiling, METH_NOARGS, "abort_profiling()\n--\n\nCompletely shut down profiling."},
+    {"is_parent_process", &py_is_parent_process, METH_NOARGS, "is_parent_process()\n--\n\nAre we parent process?"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_corvelant_jobs", nullptr, -1, methods};
+
+}  // namespace
+}  // namespace corvelant::lib
+
+extern "C" [[gnu::visibility("default")]] PyObject* PyInit__corvelant_jobs() {
+  return PyModule_Create(&corvelant::lib::module_def);
+}

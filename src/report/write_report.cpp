@@ -1,0 +1,38 @@
+#include "src/report/write_report.h"
+
+#include "memtrack/memorytracking/memory_files.h"
+#include "src/lib/initialization.h"
+#include "src/performance/report/dump_profile.h"
+#include "src/python/line_cacher.h"
+#include "src/report/fork_flag.h"
+#include "src/report/report_page.h"
+#include "src/report/system_info.h"
+
+namespace corvelant::report {
+
+void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
+                  memtrack::OutputSink& sink, const std::string& job_id,
+                  std::chrono::system_clock::time_point started) {
+  const std::string finished = rfc3339_utc(std::chrono::system_clock::now());
+  python::PythonLineCacher lines;
+  memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
+
+  auto functions = state.tracker.functions().to_reader();
+  auto timelines = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
+
+  ReportTemplate page;
+  page.version = CORVELANT_VERSION;
+  page.job_id = job_id;
+  page.started = rfc3339_utc(started);
+  page.finished = finished;
+  page.command = command_line();
+  page.hostname = host_name().value_or("?");
+  page.python_version = lib::python_version();
+  page.os = os_description();
+  page.available_cpus = available_cpus();
+  page.timelines = std::move(timelines);
+  page.fork_used = forked_subprocess_ever_used();
+  sink.add_file("index.html", render_report_page(page));
+}
+
+}  // namespace corvelant::report

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "memtrack/output_sink.h"
+#include "src/memory/api/tracker_state.h"
+#include "src/performance/sampler.h"
+
+namespace corvelant::report {
+
+// Writes a finished job's report into `sink`: the memory files, the
+// performance files, then "index.html". Runs on the memory state thread,
+// after the job's sampler stopped. Throws the first error; files added
+// before it stay in the sink.
+void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
+                  memtrack::OutputSink& sink, const std::string& job_id,
+                  std::chrono::system_clock::time_point started);
+
+}  // namespace corvelant::report
