@@ -24,6 +24,11 @@ def _initialize(jobs_mode):
         print("=Corvelant= The profiler library is not preloaded; running without profiling.",
               file=sys.stderr)
         return
+    # Imported before profiling starts, so the launcher's own work stays out
+    # of the program's memory profile.
+    import ctypes  # noqa: F401
+    import multiprocessing.spawn  # noqa: F401
+    from corvelant import _spawn  # noqa: F401
     setup = load_module("_corvelant_setup")
     modes = setup.InitializationMode
     mode = modes.ParentProcessMultipleJobs if jobs_mode == "multiple" else modes.ParentProcessSingleJob
@@ -31,9 +36,24 @@ def _initialize(jobs_mode):
         setup.corvelant_initialize(mode)
     except setup.CorvelantInternalError as error:
         print(f"=Corvelant= Profiling is switched off after an internal error: {error}", file=sys.stderr)
+        _sync_environ()
+        return
     except RuntimeError as error:
         print(f"=Corvelant= Could not start profiling: {error}", file=sys.stderr)
     _sync_environ()
+    _profile_spawned_children()
+
+
+def _profile_spawned_children():
+    """multiprocessing's "spawn" and "forkserver" start fresh interpreters
+    from an executable; point it at one that starts them profiled, so they
+    join the job like children started with the launcher."""
+    from corvelant import _spawn
+
+    wrapper = _spawn.install_wrapper()
+    if wrapper:
+        import multiprocessing.spawn
+        multiprocessing.spawn.set_executable(wrapper)
 
 
 def _sync_environ():
@@ -64,6 +84,15 @@ def _prepare_script(path, args):
     sys.argv[:] = [path, *args]
     sys.path[0] = os.path.dirname(os.path.realpath(path))
     return code, main.__dict__
+
+
+def _prepare_code(source, args):
+    main = types.ModuleType("__main__")
+    main.__builtins__ = __builtins__
+    sys.modules["__main__"] = main
+    sys.argv[:] = ["-c", *args]
+    sys.path[0] = ""
+    return compile(source, "<string>", "exec"), main.__dict__
 
 
 def _prepare_module(name, args):
@@ -117,6 +146,8 @@ def main():
     _initialize(jobs_mode)
     if kind == "script":
         code, globals_ = _prepare_script(target, args)
+    elif kind == "code":
+        code, globals_ = _prepare_code(target, args)
     else:
         code, globals_ = _prepare_module(target, args)
     try:

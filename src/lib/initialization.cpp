@@ -6,6 +6,8 @@
 #include "src/diagnostics/logging.h"
 #include "src/job/current_job.h"
 #include "src/job/launcher_calls.h"
+#include "src/ipc/child/child_ipc.h"
+#include "src/ipc/parent/child_process_manager.h"
 #include "src/memory/allocation/allocator_check.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/native_thread/thread_registry.h"
@@ -74,12 +76,27 @@ void corvelant_initialize(InitializationMode mode) {
     python::install_custom_eval_function();
   }
 
-  if (ProcessMode* process = config.process()) {
+  if (ChildProcessMode* child = config.child()) {
+    // 14. A child forwards to its parent, whatever mode it was given.
+    if (auto commands = child->take_command_receiver()) {
+      ipc::start_child_ipc_thread(child->ipc_directory, std::move(*commands), child->forwarding_done);
+    }
+    ipc::register_shutdown_hook();
+  } else if (ProcessMode* process = config.process()) {
     // 15.1
     if (mode == InitializationMode::ParentProcessSingleJob) {
       job::register_shutdown_hook_for_process_mode();
       job::start_job(process->job_id, process->output_path);
     }
+    // 15.2
+    CORVELANT_ASSERT(ipc::child_process_manager() == nullptr, "assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
+    std::unique_ptr<ipc::ChildProcessManager> manager;
+    try {
+      manager = ipc::ChildProcessManager::run_ipc_parent(process->ipc_directory, memory::update_state().get_sender());
+    } catch (const Error& e) {
+      internal_failure(e.chain());
+    }
+    ipc::set_child_process_manager(std::move(manager));
   }
 }
 

@@ -1,0 +1,63 @@
+#include "src/ipc/messages.h"
+
+namespace corvelant::ipc {
+namespace {
+
+constexpr uint8_t PAYLOAD_END = 1;
+
+template <typename Encode>
+std::vector<uint8_t> with_end(Encode&& encode) {
+  std::vector<uint8_t> out;
+  memtrack::wire::Writer writer(out);
+  encode(writer);
+  out.push_back(PAYLOAD_END);
+  return out;
+}
+
+template <typename Decode>
+auto without_end(std::span<const uint8_t> payload, Decode&& decode) {
+  if (payload.empty() || payload.back() != PAYLOAD_END) {
+    throw memtrack::wire::DecodeError("message does not end with its end marker");
+  }
+  memtrack::wire::Reader reader(payload.data(), payload.size() - 1);
+  auto value = decode(reader);
+  reader.expect_end();
+  return value;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_command(const memory::TrackingCommand& command) {
+  return with_end([&](memtrack::wire::Writer& w) { memory::encode_command(command, w); });
+}
+
+memory::TrackingCommand decode_command(std::span<const uint8_t> payload) {
+  return without_end(payload, [](memtrack::wire::Reader& r) { return memory::decode_command(r); });
+}
+
+std::vector<uint8_t> encode_request() {
+  return with_end([](memtrack::wire::Writer& w) { w.u32(0); });
+}
+
+uint32_t decode_request(std::span<const uint8_t> payload) {
+  return without_end(payload, [](memtrack::wire::Reader& r) { return r.u32(); });
+}
+
+std::vector<uint8_t> encode_sample(const performance::ProcessPerformanceSample& sample) {
+  return with_end([&](memtrack::wire::Writer& w) { sample.encode(w); });
+}
+
+performance::ProcessPerformanceSample decode_sample(std::span<const uint8_t> payload) {
+  return without_end(payload, [](memtrack::wire::Reader& r) { return performance::ProcessPerformanceSample::decode(r); });
+}
+
+bool is_connection_closed(const IoError& error) {
+  switch (error.kind()) {
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::BrokenPipe:
+    case IoErrorKind::UnexpectedEof: return true;
+    default: return false;
+  }
+}
+
+}  // namespace corvelant::ipc

@@ -1,0 +1,274 @@
+#include "src/ipc/parent/child_process_manager.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "src/diagnostics/failure.h"
+#include "src/diagnostics/logging.h"
+#include "src/ipc/socket_path.h"
+#include "src/ipc/transport/framed_socket.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/performance/sampler.h"
+#include "src/util/drop_guard.h"
+
+namespace corvelant::ipc {
+
+// A connected child: its socket, shared by the task that reads its
+// commands and the request cycles that write to it.
+class ChildConnection {
+ public:
+  ChildConnection(asio::local::stream_protocol::socket socket, int fd) : framed(std::move(socket)), fd(fd) {}
+  FramedSocket framed;
+  const int fd;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Protocol = asio::local::stream_protocol;
+
+std::atomic<ChildProcessManager*> CHILD_PROCESS_MANAGER{nullptr};
+
+void print_to_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.chain();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool closed_connection(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const IoError& e) {
+    return is_connection_closed(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+// The parent serves only processes of its own user.
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == ::geteuid();
+}
+
+// One reply on a child's reply channel, or nothing by the deadline.
+asio::awaitable<std::optional<performance::ProcessPerformanceSample>> receive_reply(
+    std::shared_ptr<FramedSocket> reply, asio::steady_timer::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  try {
+    auto outcome = co_await (reply->receive() || timer.async_wait(asio::use_awaitable));
+    if (auto* frame = std::get_if<Frame>(&outcome)) co_return decode_sample(frame->payload);
+  } catch (const std::exception&) {
+    // A closed reply channel or an undecodable answer: no sample, silently.
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+ChildProcessManager* child_process_manager() { return CHILD_PROCESS_MANAGER.load(); }
+
+void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager) {
+  ChildProcessManager* expected = nullptr;
+  CORVELANT_ASSERT(CHILD_PROCESS_MANAGER.compare_exchange_strong(expected, manager.get()),
+                   "assertion failed: CHILD_PROCESS_MANAGER.set(...).is_ok()");
+  manager.release();  // lives until the process ends
+  performance::set_children_sampler([] {
+    return child_process_manager()->run_command_in_children_blocking(GetCurrentProcessCallstacks{});
+  });
+}
+
+std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(const std::string& ipc_directory,
+                                                                         Sender<memory::TrackingCommand> state_sender) {
+  std::string path = socket_path(ipc_directory);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw IoError::from_errno(errno, "Failed to listen on Unix socket");
+  UniqueFd listening(fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw Error("Failed to listen on Unix socket: path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    throw IoError::from_errno(errno, "Failed to listen on Unix socket");
+  }
+  std::unique_ptr<ChildProcessManager> manager(new ChildProcessManager());
+  manager->state_sender_ = std::move(state_sender);
+  ChildProcessManager* self = manager.get();
+  int listening_fd = listening.release();
+  asio::co_spawn(self->runtime_, self->listen(listening_fd), asio::detached);
+  self->listener_thread_ = OwnThread::spawn("corvelant-ipc", [self] {
+    memory::NoTracking guard;
+    auto work = asio::make_work_guard(self->runtime_);
+    for (;;) {
+      try {
+        self->runtime_.run();
+        return;
+      } catch (const std::exception& e) {
+        logging::error("corvelant::ipc", "IPC runtime: {}", e.what());
+      }
+    }
+  });
+  return manager;
+}
+
+ChildProcessManager::~ChildProcessManager() {
+  // Only tests end a manager; in a profiled process it lives until exit.
+  runtime_.stop();
+  listener_thread_.join();
+}
+
+asio::awaitable<void> ChildProcessManager::listen(int listening_fd) {
+  Protocol::acceptor acceptor(runtime_);
+  asio::error_code ec;
+  acceptor.assign(Protocol(), listening_fd, ec);
+  if (ec) {
+    internal_failure("Failed to listen on Unix socket");
+  }
+  acceptor.non_blocking(true, ec);
+  if (ec) internal_failure("Couldn't set IPC socket to non-blocking?!");
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) {
+      print_to_stderr("=Corvelant= Error accepting unix socket for subprocess IPC: " + error.message() + "\n");
+      asio::steady_timer pause(runtime_, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    int fd = socket.native_handle();
+    if (!peer_is_same_user(fd)) {
+      logging::error("corvelant::ipc", "Refused a subprocess IPC connection from another user");
+      continue;  // the socket closes as it goes out of scope
+    }
+    auto connection = std::make_shared<ChildConnection>(std::move(socket), fd);
+    asio::co_spawn(runtime_, handle_connection(connection), [](std::exception_ptr error) {
+      if (error && !closed_connection(error)) {
+        print_to_stderr("=Corvelant= Error handling subprocess IPC in parent: Err(" + error_text(error) + ")\n");
+      }
+    });
+  }
+}
+
+asio::awaitable<void> ChildProcessManager::handle_connection(std::shared_ptr<ChildConnection> connection) {
+  {
+    std::lock_guard lock(children_mutex_);
+    children_[connection->fd] = connection;
+  }
+  // However the task ends, the entry goes, unless another connection has
+  // taken the descriptor number since.
+  DropGuard remove([this, connection] {
+    connection->closed.store(true);
+    std::lock_guard lock(children_mutex_);
+    auto it = children_.find(connection->fd);
+    if (it != children_.end() && it->second == connection) children_.erase(it);
+  });
+  for (;;) {
+    Frame frame = co_await connection->framed.receive();
+    memory::TrackingCommand command;
+    try {
+      command = decode_command(frame.payload);
+    } catch (const memtrack::wire::DecodeError& e) {
+      throw IoError(IoErrorKind::InvalidData, e.what());
+    }
+    if (!state_sender_.send(std::move(command))) throw Error("sending on a closed channel");
+  }
+}
+
+asio::awaitable<std::vector<performance::ProcessPerformanceSample>> ChildProcessManager::run_command_in_children(
+    GetCurrentProcessCallstacks) {
+  std::map<int, std::shared_ptr<ChildConnection>> taken;
+  {
+    std::lock_guard lock(children_mutex_);
+    taken.swap(children_);
+  }
+  struct Pending {
+    std::shared_ptr<ChildConnection> child;
+    std::shared_ptr<FramedSocket> reply;
+    UniqueFd child_end;
+  };
+  // The deadline is fixed before any request goes out.
+  const auto deadline = asio::steady_timer::clock_type::now() + REPLY_DEADLINE;
+  std::vector<Pending> pending;
+  for (auto& [fd, child] : taken) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;  // no request this cycle
+    Protocol::socket ours(runtime_);
+    asio::error_code ec;
+    ours.assign(Protocol(), pair[0], ec);
+    if (ec) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      continue;
+    }
+    pending.push_back({child, std::make_shared<FramedSocket>(std::move(ours)), UniqueFd(pair[1])});
+  }
+  const std::vector<uint8_t> request = encode_request();
+  std::vector<std::shared_ptr<ChildConnection>> gone;
+  for (auto& p : pending) {
+    int descriptor = p.child_end.get();
+    try {
+      co_await p.child->framed.send(request, std::span<const int>(&descriptor, 1));
+    } catch (const IoError& e) {
+      if (!is_connection_closed(e)) {
+        print_to_stderr("=Corvelant= Unexpected error sending command to child process via IPC: " + e.chain() + "\n");
+      }
+      gone.push_back(p.child);
+    }
+    p.child_end.reset();  // the child holds its end now
+  }
+  std::vector<performance::ProcessPerformanceSample> samples;
+  for (auto& p : pending) {
+    if (auto sample = co_await receive_reply(p.reply, deadline)) samples.push_back(std::move(*sample));
+  }
+  {
+    // Children whose request could not go out are gone; a child that
+    // connected meanwhile under a reused descriptor number keeps its entry.
+    std::lock_guard lock(children_mutex_);
+    for (auto& [fd, child] : taken) {
+      if (child->closed.load() || std::find(gone.begin(), gone.end(), child) != gone.end()) continue;
+      children_.try_emplace(fd, child);
+    }
+  }
+  co_return samples;
+}
+
+std::vector<performance::ProcessPerformanceSample> ChildProcessManager::run_command_in_children_blocking(
+    GetCurrentProcessCallstacks command) {
+  return asio::co_spawn(runtime_, run_command_in_children(command), asio::use_future).get();
+}
+
+size_t ChildProcessManager::connected_children() {
+  std::lock_guard lock(children_mutex_);
+  return children_.size();
+}
+
+}  // namespace corvelant::ipc

@@ -1,0 +1,197 @@
+#include "src/ipc/parent/child_process_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "src/ipc/messages.h"
+#include "src/ipc/socket_path.h"
+#include "src/ipc/transport/framed_socket.h"
+
+namespace corvelant::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SocketPath, TrailingSlashMakesNoDifference) {
+  EXPECT_EQ(socket_path("/tmp/.tmpABC"), "/tmp/.tmpABC/memory.sock");
+  EXPECT_EQ(socket_path("/tmp/.tmpABC/"), "/tmp/.tmpABC/memory.sock");
+}
+
+// A child process stand-in: a blocking socket speaking the frame format.
+class FakeChild {
+ public:
+  explicit FakeChild(const std::string& directory) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = socket_path(directory);
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+  }
+  ~FakeChild() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  void send_raw(std::span<const uint8_t> payload) { send_frame_blocking(fd_, payload); }
+  void send_command(const memory::TrackingCommand& command) { send_raw(encode_command(command)); }
+
+  // Answers requests until the socket closes, each after `delay`.
+  void serve(std::chrono::milliseconds delay, uint64_t pid) {
+    server_ = std::thread([this, delay, pid] {
+      for (;;) {
+        uint8_t header[8];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        iovec iov{header, sizeof header};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(fd_, &message, MSG_WAITALL) != 8) return;
+        int reply;
+        std::memcpy(&reply, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof reply);
+        uint8_t payload[5];
+        if (::recv(fd_, payload, sizeof payload, MSG_WAITALL) != 5) return;
+        std::this_thread::sleep_for(delay);
+        performance::ProcessPerformanceSample sample;
+        sample.process.value = pid;
+        try {
+          send_frame_blocking(reply, encode_sample(sample));
+        } catch (...) {
+        }
+        ::close(reply);
+      }
+    });
+    server_.detach();
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread server_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / ("corvelant-ipc-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(counter_++));
+    fs::create_directories(directory_);
+    auto [sender, receiver] = make_channel<memory::TrackingCommand>();
+    commands_ = std::move(receiver);
+    manager_ = ChildProcessManager::run_ipc_parent(directory_.string() + "/", sender);
+  }
+  void TearDown() override {
+    manager_.reset();
+    fs::remove_all(directory_);
+  }
+  void wait_for_children(size_t count) {
+    for (int i = 0; i < 500 && manager_->connected_children() != count; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(manager_->connected_children(), count);
+  }
+
+  static inline int counter_ = 0;
+  fs::path directory_;
+  Receiver<memory::TrackingCommand> commands_;
+  std::unique_ptr<ChildProcessManager> manager_;
+};
+
+TEST_F(ManagerTest, CommandsOfAChildArriveInOrderAndItsEntryGoesWithIt) {
+  testing::internal::CaptureStderr();
+  {
+    FakeChild child(directory_.string());
+    wait_for_children(1);
+    child.send_command(memory::RemoveAllocationCommand{7, 1});
+    child.send_command(memory::RemoveAllocationCommand{7, 2});
+    child.send_command(memory::RemoveAllocationCommand{7, 3});
+  }
+  for (uint64_t expected = 1; expected <= 3; ++expected) {
+    std::optional<memory::TrackingCommand> command;
+    ASSERT_EQ(commands_.recv_timeout(2s, command), RecvStatus::Value);
+    EXPECT_EQ(std::get<memory::RemoveAllocationCommand>(*command).address, expected);
+  }
+  wait_for_children(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ManagerTest, ACycleWaitsFiveMillisecondsForAllRepliesTogether) {
+  EXPECT_TRUE(manager_->run_command_in_children_blocking({}).empty());
+  FakeChild fast(directory_.string()), slow(directory_.string());
+  fast.serve(0ms, 100);
+  slow.serve(10ms, 200);
+  wait_for_children(2);
+  auto start = std::chrono::steady_clock::now();
+  auto samples = manager_->run_command_in_children_blocking({});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].process.value, 100u);
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(manager_->connected_children(), 2u);  // both put back
+}
+
+TEST_F(ManagerTest, AChildThatVanishesIsDroppedQuietly) {
+  testing::internal::CaptureStderr();
+  auto child = std::make_unique<FakeChild>(directory_.string());
+  wait_for_children(1);
+  child.reset();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(manager_->run_command_in_children_blocking({}).empty());
+  wait_for_children(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ManagerTest, ADecodeErrorEndsOnlyThatChildsHandler) {
+  FakeChild good(directory_.string()), bad(directory_.string());
+  wait_for_children(2);
+  testing::internal::CaptureStderr();
+  const uint8_t garbage[] = {9, 0, 0, 0, 1};  // variant index 9
+  bad.send_raw(garbage);
+  wait_for_children(1);
+  good.send_command(memory::ResetCommand{});
+  std::optional<memory::TrackingCommand> command;
+  ASSERT_EQ(commands_.recv_timeout(2s, command), RecvStatus::Value);
+  EXPECT_EQ(command->index(), 6u);
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.rfind("=Corvelant= Error handling subprocess IPC in parent: Err(", 0), 0u) << printed;
+  EXPECT_NE(printed.find("variant index 0 <= i < 7"), std::string::npos) << printed;
+}
+
+TEST_F(ManagerTest, ConnectionsFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Let the other user reach the socket at all: the private directory is
+  // the first protection, the peer check the second.
+  fs::permissions(directory_, fs::perms::all);
+  fs::permissions(socket_path(directory_.string()), fs::perms::all);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    FakeChild intruder(directory_.string());
+    try {
+      intruder.send_command(memory::ResetCommand{});
+    } catch (...) {
+    }
+    timeval limit{5, 0};
+    ::setsockopt(intruder.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    // The parent closes the connection instead of serving it.
+    ::_exit(::recv(intruder.fd(), &byte, 1, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::optional<memory::TrackingCommand> command;
+  EXPECT_EQ(commands_.recv_timeout(300ms, command), RecvStatus::Timeout);
+  EXPECT_EQ(manager_->connected_children(), 0u);
+}
+
+}  // namespace
+}  // namespace corvelant::ipc
