@@ -4,6 +4,7 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/fork/fork_handlers.h"
 #include "src/job/current_job.h"
 #include "src/job/launcher_calls.h"
 #include "src/ipc/child/child_ipc.h"
@@ -74,6 +75,15 @@ void corvelant_initialize(InitializationMode mode) {
   {
     python::GilGuard gil;
     python::install_custom_eval_function();
+  }
+
+  // 13. A forked child keeps the registrations made before the fork.
+  if (!post_fork) {
+    try {
+      fork::register_fork_handlers();
+    } catch (const Error& e) {
+      internal_failure("Failed to register the fork handlers: " + e.chain());
+    }
   }
 
   if (ChildProcessMode* child = config.child()) {

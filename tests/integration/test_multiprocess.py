@@ -37,7 +37,11 @@ def test_a_child_started_with_the_launcher_joins_the_job(tmp_path):
     assert processes_in(report) == 2
 
 
-def test_spawned_multiprocessing_workers_join_the_job(tmp_path):
+import pytest
+
+
+@pytest.mark.parametrize("start_method", ["spawn", "forkserver"])
+def test_multiprocessing_workers_join_the_job(tmp_path, start_method):
     script = tmp_path / "pool.py"
     script.write_text(
         "import multiprocessing as mp, time\n"
@@ -46,7 +50,7 @@ def test_spawned_multiprocessing_workers_join_the_job(tmp_path):
         "    time.sleep(0.8)\n"
         "    return len(data)\n"
         "if __name__ == '__main__':\n"
-        "    mp.set_start_method('spawn')\n"
+        f"    mp.set_start_method({start_method!r})\n"
         "    with mp.Pool(2) as pool:\n"
         "        print(sum(pool.map(work, range(2))))\n")
     report = tmp_path / "report"

@@ -1,0 +1,85 @@
+#include "src/fork/fork_handlers.h"
+
+#include <pthread.h>
+
+#include "src/configuration/configuration.h"
+#include "src/diagnostics/failure.h"
+#include "src/diagnostics/logging.h"
+#include "src/job/current_job.h"
+#include "src/lib/initialization.h"
+#include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/thread_state.h"
+#include "src/native_thread/thread_registry.h"
+#include "src/python/current_python_frames.h"
+#include "src/python/fingerprint.h"
+#include "src/python/gil.h"
+#include "src/python/snippet.h"
+#include "src/python/thread_local_dll.h"
+#include "src/python/thread_stack_tls.h"
+#include "src/report/fork_flag.h"
+#include "src/util/error.h"
+
+namespace corvelant::fork {
+namespace {
+
+constexpr const char* REGISTER_BEFORE_FORK = R"(
+import os
+import sys
+def __handler():
+    from corvelant.api import _load_module
+    module =  _load_module("_corvelant_fork")
+    os.register_at_fork(before=module.before_fork_without_execve)
+__handler()
+)";
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
+
+void after_fork_in_parent_process() {
+  FORK_WITHOUT_EXECVE = false;
+  report::set_fork_ever_used();
+}
+
+void reset_after_fork() {
+  const bool without_exec = FORK_WITHOUT_EXECVE;
+  FORK_WITHOUT_EXECVE = false;
+  if (!without_exec) {
+    // This child is expected to exec. It keeps nothing of the profiler in
+    // use: untracked, it never reaches a lock that a thread the child does
+    // not have might have held at the fork.
+    memory::reinitialize_THREAD_STATE();
+    return;
+  }
+  memory::reinitialize_THREAD_STATE();
+  python::reinitialize_THREAD_STACK();
+  python::reinitialize_THREAD_LOCAL_DLL();
+
+  memory::reinitialize_PID_static();
+  memory::reinitialize_UPDATE_STATE_static();
+  native_thread::reinitialize_TID_TO_DLL_static();
+  python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
+  python::reinitialize_ALL_THREAD_FRAMES_static();
+  reinitialize_CONFIGURATION_static();
+  job::reinitialize_JOB_SESSION_static();
+
+  try {
+    lib::corvelant_initialize(lib::InitializationMode::ChildProcessPostFork);
+  } catch (const Error& e) {
+    logging::error("corvelant::fork", "Error reinitializing Corvelant in subprocess: {}", e.chain());
+  } catch (const std::exception& e) {
+    logging::error("corvelant::fork", "Error reinitializing Corvelant in subprocess: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void before_fork_without_execve() { FORK_WITHOUT_EXECVE = true; }
+
+void register_fork_handlers() {
+  {
+    python::GilGuard gil;
+    python::run_snippet(REGISTER_BEFORE_FORK);
+  }
+  pthread_atfork(nullptr, &after_fork_in_parent_process, &reset_after_fork);
+}
+
+}  // namespace corvelant::fork
