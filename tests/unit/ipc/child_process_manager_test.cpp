@@ -182,8 +182,10 @@ TEST_F(ManagerTest, ConnectionsFromAnotherUserAreRefused) {
     timeval limit{5, 0};
     ::setsockopt(intruder.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte;
-    // The parent closes the connection instead of serving it.
-    ::_exit(::recv(intruder.fd(), &byte, 1, 0) == 0 ? 0 : 1);
+    // The parent closes the connection instead of serving it (with a reset
+    // when our message was still unread).
+    ssize_t n = ::recv(intruder.fd(), &byte, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
