@@ -39,16 +39,10 @@ void after_fork_in_parent_process() {
   report::set_fork_ever_used();
 }
 
-void reset_after_fork() {
-  const bool without_exec = FORK_WITHOUT_EXECVE;
-  FORK_WITHOUT_EXECVE = false;
-  if (!without_exec) {
-    // This child is expected to exec. It keeps nothing of the profiler in
-    // use: untracked, it never reaches a lock that a thread the child does
-    // not have might have held at the fork.
-    memory::reinitialize_THREAD_STATE();
-    return;
-  }
+// The parent's other threads are gone in the child, and any lock they held
+// stays held: every piece of shared profiler state starts afresh (the old
+// values are leaked, never touched again).
+void forget_parent_state() {
   memory::reinitialize_THREAD_STATE();
   python::reinitialize_THREAD_STACK();
   python::reinitialize_THREAD_LOCAL_DLL();
@@ -60,6 +54,16 @@ void reset_after_fork() {
   python::reinitialize_ALL_THREAD_FRAMES_static();
   reinitialize_CONFIGURATION_static();
   job::reinitialize_JOB_SESSION_static();
+}
+
+void reset_after_fork() {
+  const bool without_exec = FORK_WITHOUT_EXECVE;
+  FORK_WITHOUT_EXECVE = false;
+  forget_parent_state();
+  // A child expected to exec stays unprofiled: untracked, and with a state
+  // sender that was never started, so even the frame hook registering a new
+  // function sends nothing.
+  if (!without_exec) return;
 
   try {
     lib::corvelant_initialize(lib::InitializationMode::ChildProcessPostFork);
@@ -79,7 +83,9 @@ void register_fork_handlers() {
     python::GilGuard gil;
     python::run_snippet(REGISTER_BEFORE_FORK);
   }
-  pthread_atfork(nullptr, &after_fork_in_parent_process, &reset_after_fork);
+  register_after_fork_handlers();
 }
+
+void register_after_fork_handlers() { pthread_atfork(nullptr, &after_fork_in_parent_process, &reset_after_fork); }
 
 }  // namespace corvelant::fork
