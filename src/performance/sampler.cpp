@@ -26,7 +26,7 @@ void fold_native_counts(const ProcessPerformanceSample& sample, NativeSlice& nat
 void run_sampler(const std::shared_ptr<PerformanceTrackerInner>& inner) {
   memory::NoTracking guard;  // nothing the sampler allocates is the program's
   using clock = std::chrono::steady_clock;
-  std::this_thread::sleep_for(std::chrono::microseconds(SAMPLING_PERIOD_US));
+  inner->sleep_unless_finished(std::chrono::microseconds(SAMPLING_PERIOD_US));
   while (!ProfilingBroken::is_broken() && inner->is_running()) {
     auto start = clock::now();
     inner->add_all_samples();
@@ -34,7 +34,7 @@ void run_sampler(const std::shared_ptr<PerformanceTrackerInner>& inner) {
     // Measured from the start of one sample to the start of the next; a
     // sample that overruns is followed at once, missed periods are not made up.
     if (elapsed < static_cast<int64_t>(SAMPLING_PERIOD_US)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(SAMPLING_PERIOD_US - elapsed));
+      inner->sleep_unless_finished(std::chrono::microseconds(SAMPLING_PERIOD_US - elapsed));
     }
   }
 }
@@ -42,6 +42,19 @@ void run_sampler(const std::shared_ptr<PerformanceTrackerInner>& inner) {
 }  // namespace
 
 void set_children_sampler(ChildrenSampler sampler) { children_sampler.store(sampler); }
+
+void PerformanceTrackerInner::finish() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    finished_.store(true);
+  }
+  wake_.notify_all();
+}
+
+bool PerformanceTrackerInner::sleep_unless_finished(std::chrono::microseconds duration) {
+  std::unique_lock lock(wake_mutex_);
+  return !wake_.wait_for(lock, duration, [this] { return finished_.load(); });
+}
 
 ProcessPerformanceSample current_process(SystemReader&) {
   ProcessPerformanceSample sample;

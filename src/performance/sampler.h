@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +69,11 @@ class PerformanceTrackerInner {
   void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice);
 
   bool is_running() const { return !finished_.load(); }
-  void finish() { finished_.store(true); }
+  // Sets the flag and wakes the sampler, so a job ends without waiting out
+  // the rest of a period.
+  void finish();
+  // Sleeps up to `duration`; returns early (false) once finished.
+  bool sleep_unless_finished(std::chrono::microseconds duration);
 
   std::mutex callstack_counts_mutex;
   CallstackCounts callstack_counts;
@@ -79,6 +85,8 @@ class PerformanceTrackerInner {
 
  private:
   std::atomic<bool> finished_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
 };
 
 class PerformanceTracker {
