@@ -15,7 +15,6 @@ For programs that run several jobs in one process, start the program with
 """
 
 import contextlib
-import logging
 import os
 import sys
 
@@ -23,12 +22,22 @@ from corvelant._library import load_module as _load_module
 
 __all__ = ["job", "start_job", "finish_job", "job_status", "set_job_id", "abort_profiling"]
 
-_LOGGER = logging.getLogger("corvelant")
-if not _LOGGER.handlers:
-    _handler = logging.StreamHandler(sys.stderr)
-    _handler.setFormatter(logging.Formatter("=Corvelant= %(message)s"))
-    _LOGGER.addHandler(_handler)
-    _LOGGER.propagate = False
+
+def __getattr__(name):
+    # _LOGGER is made on first use: every profiled process imports this
+    # module at start-up, and logging is slow to import.
+    if name != "_LOGGER":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import logging
+
+    logger = logging.getLogger("corvelant")
+    if not logger.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("=Corvelant= %(message)s"))
+        logger.addHandler(handler)
+        logger.propagate = False
+    globals()["_LOGGER"] = logger
+    return logger
 
 
 def _jobs():
@@ -52,7 +61,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         lines.append(f"Uploaded. Download key: {download_key}")
         lines.append(f"Decryption key: {decryption_key}")
         lines.append("Open a downloaded report with:")
-        lines.append("  CORVELANT_KEY=<decryption key> python3 -m corvelant unpack REPORT.zem --output DIR")
+        lines.append("  CORVELANT_DECRYPTION_KEY=<decryption key> python3 -m corvelant unpack REPORT.zem --output DIR")
     elif report_path is None:
         lines.append("No report was stored: set --output (CORVELANT_OUTPUT_PATH) or service credentials.")
     for line in lines:

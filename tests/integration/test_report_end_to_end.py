@@ -4,6 +4,7 @@ job's outcome reaches the launcher."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -165,8 +166,18 @@ def test_upload_and_keys_reach_the_launcher_only_when_uploaded(tmp_path):
         env = clean_env(CORVELANT_SERVER=service.url, CORVELANT_ACCESS_KEY=key, CORVELANT_ACCESS_SECRET=secret)
         uploaded = profile(script, tmp_path / "uploaded", env=env)
         assert len(service.archives) == 1
+        stored = tmp_path / "REPORT.zem"
+        stored.write_bytes(next(iter(service.archives.values())))
     assert "Download key: dl-key-1" in uploaded.stderr
-    assert "Decryption key: " in uploaded.stderr
+    decryption_key = re.search(r"Decryption key: (\S+)", uploaded.stderr).group(1)
+    # The printed way of opening the download works as printed.
+    command = re.search(r"=Corvelant=   (\w+)=<decryption key> python3 (-m corvelant unpack REPORT.zem --output DIR)",
+                        uploaded.stderr)
+    assert command, uploaded.stderr
+    opened = subprocess.run([PYTHON, *command.group(2).split()], cwd=tmp_path, capture_output=True, text=True,
+                            env=clean_env(**{command.group(1): decryption_key}), stdin=subprocess.DEVNULL)
+    assert opened.returncode == 0, opened.stderr
+    assert (tmp_path / "DIR" / "index.html").exists()
     local = profile(script, tmp_path / "local")
     assert "Download key" not in local.stderr and "Decryption key" not in local.stderr
     assert (tmp_path / "local" / "index.html").exists()
