@@ -27,7 +27,6 @@ def _initialize(jobs_mode):
     # Imported before profiling starts, so the launcher's own work stays out
     # of the program's memory profile.
     import ctypes  # noqa: F401
-    import multiprocessing.spawn  # noqa: F401
     from corvelant import _spawn  # noqa: F401
     setup = load_module("_corvelant_setup")
     modes = setup.InitializationMode
@@ -47,13 +46,14 @@ def _initialize(jobs_mode):
 def _profile_spawned_children():
     """multiprocessing's "spawn" and "forkserver" start fresh interpreters
     from an executable; point it at one that starts them profiled, so they
-    join the job like children started with the launcher."""
+    join the job like children started with the launcher. Done when the
+    program first imports multiprocessing.spawn, so programs that never do
+    pay nothing."""
     from corvelant import _spawn
 
     wrapper = _spawn.install_wrapper()
     if wrapper:
-        import multiprocessing.spawn
-        multiprocessing.spawn.set_executable(wrapper)
+        _spawn.when_imported("multiprocessing.spawn", lambda module: module.set_executable(wrapper))
 
 
 def _sync_environ():

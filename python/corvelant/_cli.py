@@ -1,10 +1,9 @@
 """The command line: ``python3 -m corvelant run ...`` and ``... unpack ...``."""
 
 import argparse
-import datetime
 import os
-import subprocess
 import sys
+import time
 
 from corvelant import __version__
 from corvelant._library import LIBRARY_PATH
@@ -58,8 +57,29 @@ def _build_parser():
 
 
 def _default_output_dir(name):
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    stamp = time.strftime("%Y%m%d-%H%M%S")
     return os.path.join(os.getcwd(), "corvelant-reports", f"{name}-{stamp}")
+
+
+def _interpreter_flags():
+    """The options this interpreter was started with, to start the profiled
+    one the same way (what subprocess would compute, without importing it)."""
+    flags = sys.flags
+    args = []
+    for name, option in (("debug", "-d"), ("inspect", "-i"), ("optimize", "-O"), ("dont_write_bytecode", "-B"),
+                         ("no_user_site", "-s"), ("no_site", "-S"), ("ignore_environment", "-E"),
+                         ("verbose", "-v"), ("bytes_warning", "-b"), ("quiet", "-q")):
+        value = getattr(flags, name)
+        if value > 0:
+            args.append("-" + option[1] * value if option[1] in "Ovbd" else option)
+    if flags.isolated:
+        args.append("-I")
+    if flags.safe_path:
+        args.append("-P")
+    args += [f"-W{option}" for option in sys.warnoptions]
+    for key, value in sys._xoptions.items():
+        args += ["-X", key if value is True else f"{key}={value}"]
+    return args
 
 
 def _run(options):
@@ -98,7 +118,7 @@ def _run(options):
     python = sys.executable if in_venv else os.path.realpath(sys.executable)
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     jobs_mode = "multiple" if options.multiple_jobs else "single"
-    argv = [python, *subprocess._args_from_interpreter_flags(), "-c", _BOOTSTRAP,
+    argv = [python, *_interpreter_flags(), "-c", _BOOTSTRAP,
             package_parent, jobs_mode, kind, target, *args]
     sys.stdout.flush()
     sys.stderr.flush()
