@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # independent tools the tests compare against
   zstd tar openssl chromium chromium-driver python3-selenium python3-pil
+  # peers the benchmark suite compares against, and perf for profiling the profiler
+  python3-scalene linux-perf
 )
 
 missing=()
