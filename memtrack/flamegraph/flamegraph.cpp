@@ -1,24 +1,10 @@
 #include "memtrack/flamegraph/flamegraph.h"
 
+#include "memtrack/util/replace_all.h"
 #include "memtrack/util/utf8.h"
 #include "render/flamegraph/flamegraph.h"
 
 namespace memtrack {
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  for (size_t found; (found = text.find(from, start)) != std::string::npos; start = found + from.size()) {
-    out.append(text, start, found - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  text.swap(out);
-}
-
-}  // namespace
 
 std::string folded_line(const Callstack& cleaned, uint64_t count, bool to_be_post_processed,
                         const ReadFunctionLocations& functions, const LineCacher& line_cacher,

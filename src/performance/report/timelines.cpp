@@ -1,5 +1,6 @@
 #include <map>
 
+#include "memtrack/util/replace_all.h"
 #include "memtrack/util/utf8.h"
 #include "render/flamegraph/flamegraph.h"
 #include "src/performance/report/dump_profile.h"
@@ -9,17 +10,6 @@
 
 namespace corvelant::performance {
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t found; (found = text.find(from, start)) != std::string::npos; start = found + from.size()) {
-    out.append(text, start, found - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  text.swap(out);
-}
 
 std::string frame_attributes_text() {
   std::string text;
@@ -128,8 +118,8 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
       throw Error("Failed to generate callstack timeline", Error(e.what()));
     }
     if (memtrack::utf8::is_valid(svg)) {
-      replace_all(svg, "</svg></svg>", extra_content_for_timeline_svg());
-      replace_all(svg, "font-family:\"monospace\";", "font-family:monospace;");
+      memtrack::replace_all(svg, "</svg></svg>", extra_content_for_timeline_svg());
+      memtrack::replace_all(svg, "font-family:\"monospace\";", "font-family:monospace;");
     }
     std::string path = "performance/thread-" + std::to_string(n) + ".svg";
     try {
@@ -151,7 +141,7 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
     } catch (const Error& e) {
       throw Error("Failed to generate native threadstatus count SVG", e);
     }
-    replace_all(svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
+    memtrack::replace_all(svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
     std::string path = "performance/nativethreads-" + std::to_string(m) + ".svg";
     print.sink.add_file(path, svg);
     std::string json;
