@@ -14,6 +14,7 @@
 #include "src/ipc/messages.h"
 #include "src/ipc/socket_path.h"
 #include "src/ipc/transport/framed_socket.h"
+#include "tests/support/fake_child.h"
 
 namespace corvelant::ipc {
 namespace {
@@ -26,60 +27,13 @@ TEST(SocketPath, TrailingSlashMakesNoDifference) {
   EXPECT_EQ(socket_path("/tmp/.tmpABC/"), "/tmp/.tmpABC/memory.sock");
 }
 
-// A child process stand-in: a blocking socket speaking the frame format.
-class FakeChild {
- public:
-  explicit FakeChild(const std::string& directory) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = socket_path(directory);
-    std::strcpy(address.sun_path, path.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
-  }
-  ~FakeChild() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  void send_raw(std::span<const uint8_t> payload) { send_frame_blocking(fd_, payload); }
-  void send_command(const memory::TrackingCommand& command) { send_raw(encode_command(command)); }
+using test_support::FakeChild;
 
-  // Answers requests until the socket closes, each after `delay`.
-  void serve(std::chrono::milliseconds delay, uint64_t pid) {
-    server_ = std::thread([this, delay, pid] {
-      for (;;) {
-        uint8_t header[8];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        iovec iov{header, sizeof header};
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(fd_, &message, MSG_WAITALL) != 8) return;
-        int reply;
-        std::memcpy(&reply, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof reply);
-        uint8_t payload[5];
-        if (::recv(fd_, payload, sizeof payload, MSG_WAITALL) != 5) return;
-        std::this_thread::sleep_for(delay);
-        performance::ProcessPerformanceSample sample;
-        sample.process.value = pid;
-        try {
-          send_frame_blocking(reply, encode_sample(sample));
-        } catch (...) {
-        }
-        ::close(reply);
-      }
-    });
-    server_.detach();
-  }
-
- private:
-  int fd_ = -1;
-  std::thread server_;
-};
+std::vector<uint8_t> sample_of(uint64_t pid) {
+  performance::ProcessPerformanceSample sample;
+  sample.process.value = pid;
+  return encode_sample(sample);
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -127,8 +81,8 @@ TEST_F(ManagerTest, CommandsOfAChildArriveInOrderAndItsEntryGoesWithIt) {
 TEST_F(ManagerTest, ACycleWaitsFiveMillisecondsForAllRepliesTogether) {
   EXPECT_TRUE(manager_->run_command_in_children_blocking({}).empty());
   FakeChild fast(directory_.string()), slow(directory_.string());
-  fast.serve(0ms, 100);
-  slow.serve(10ms, 200);
+  fast.serve(0ms, sample_of(100));
+  slow.serve(10ms, sample_of(200));
   wait_for_children(2);
   auto start = std::chrono::steady_clock::now();
   auto samples = manager_->run_command_in_children_blocking({});
