@@ -9,33 +9,15 @@
 #include "render/flamegraph/color.h"
 #include "render/flamegraph/layout.h"
 #include "render/flamegraph/script.h"
+#include "render/xml/escape.h"
 
 namespace render::flamegraph {
 namespace {
 
+using xml::append_escaped;
+using xml::escaped;
+
 constexpr double XPAD = 10;
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        // Control characters are not allowed in XML 1.0.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += "\xEF\xBF\xBD";
-        else out += c;
-    }
-  }
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  append_escaped(out, text);
-  return out;
-}
 
 size_t codepoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
