@@ -113,12 +113,12 @@ void eight_hour_timeline_memory() {
       slice.emplace_back(performance::ThreadKey{{1}, {static_cast<uint64_t>(t)}},
                          performance::Sampled{performance::ThreadStatus::Running, stack});
     }
-    threads.add_time_slice(std::move(slice));
+    threads.add_time_slice(std::move(slice), s * uint64_t{47'000});
     performance::NativeSlice native;
     for (int n = 0; n < native_keys; ++n) {
       native.emplace_back(performance::NativeKey{{1}, memtrack::FunctionId::of(n)}, performance::ThreadStatusCounts{1, 2, 0, 0});
     }
-    natives.add_time_slice(std::move(native));
+    natives.add_time_slice(std::move(native), s * uint64_t{47'000});
   }
   size_t after = mallinfo2().uordblks;
   std::printf("8-hour job (%u slices, %d thread and %d library timelines): period %u, timelines use %.1f KiB\n",

@@ -17,8 +17,6 @@ namespace {
 using xml::append_escaped;
 using xml::escaped;
 
-constexpr double XPAD = 10;
-
 size_t codepoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -93,7 +91,8 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
   Layout layout = layout_frames(lines, o);
   if (layout.total == 0) throw RenderError("No stack counts found");
 
-  const double area_width = o.image_width - 2 * XPAD;
+  const double area_width = o.image_width - o.margin_left - o.margin_right;
+  if (!(area_width > 0)) throw RenderError("The margins leave no room for frames");
   const double per_count = area_width / static_cast<double>(layout.total);
   const double min_px = o.min_width_percent ? *o.min_width_percent / 100.0 * area_width : o.min_width_pixels;
   std::vector<const Frame*> drawn;
@@ -119,8 +118,9 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
   out += "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n";
   fmt::format_to(w,
                  "<svg version=\"1.1\" width=\"{0}\" height=\"{1}\" onload=\"init(evt)\" viewBox=\"0 0 {0} {1}\" "
-                 "xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">{2}",
-                 o.image_width, height, nl);
+                 "{3}xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">{2}",
+                 o.image_width, height, nl,
+                 o.fill_width ? "preserveAspectRatio=\"xMinYMin slice\" " : "");
   if (o.background) {
     fmt::format_to(w, "{}<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"rgb({},{},{})\"/>{}", indent,
                    o.background->r, o.background->g, o.background->b, nl);
@@ -146,17 +146,17 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
     fmt::format_to(w, "{}<text id=\"subtitle\" x=\"50%\" y=\"{}\">{}</text>{}", indent, fs * 4, escaped(*o.subtitle), nl);
   }
   const unsigned details_y = height - ypad2 / 2;
-  fmt::format_to(w, "{}<text id=\"details\" x=\"{}\" y=\"{}\"> </text>{}", indent, XPAD, details_y, nl);
-  fmt::format_to(w, "{}<text id=\"unzoom\" class=\"hide\" x=\"{}\" y=\"{}\">Reset Zoom</text>{}", indent, XPAD, fs * 2,
+  fmt::format_to(w, "{}<text id=\"details\" x=\"{}\" y=\"{}\"> </text>{}", indent, o.margin_left, details_y, nl);
+  fmt::format_to(w, "{}<text id=\"unzoom\" class=\"hide\" x=\"{}\" y=\"{}\">Reset Zoom</text>{}", indent, o.margin_left, fs * 2,
                  nl);
-  fmt::format_to(w, "{}<text id=\"search\" x=\"{}\" y=\"{}\">Search</text>{}", indent, o.image_width - XPAD, fs * 2,
+  fmt::format_to(w, "{}<text id=\"search\" x=\"{}\" y=\"{}\">Search</text>{}", indent, o.image_width - o.margin_right, fs * 2,
                  nl);
   fmt::format_to(w, "{}<text id=\"matched\" class=\"hide\" x=\"{}\" y=\"{}\"> </text>{}", indent,
-                 o.image_width - XPAD, details_y, nl);
+                 o.image_width - o.margin_right, details_y, nl);
   fmt::format_to(w,
                  "{}<svg id=\"frames\" x=\"{}\" width=\"{}\" data-total=\"{}\" data-font-size=\"{}\" "
                  "data-font-width=\"{}\" data-inverted=\"{}\" data-name-type=\"{}\">{}",
-                 indent, XPAD, area_width, layout.total, fs, o.font_width, inverted ? 1 : 0, escaped(o.name_type), nl);
+                 indent, o.margin_left, area_width, layout.total, fs, o.font_width, inverted ? 1 : 0, escaped(o.name_type), nl);
 
   const std::string inner = indent + indent;
   const auto total = static_cast<double>(layout.total);

@@ -37,6 +37,13 @@ struct Options {
   double font_width = 0.59;  // average character width, as a share of the font size
   unsigned frame_height = 16;
   unsigned image_width = 1200;
+  // Room left and right of the frame area.
+  double margin_left = 10;
+  double margin_right = 10;
+  // Scaled to exactly the width it is shown at, whatever rounding its
+  // displayed height gets (the excess fraction of a pixel is cut at the
+  // bottom), for pictures that must line up with others.
+  bool fill_width = false;
   // Frames narrower than this are not drawn: a share of the frame area's
   // width (min_width_percent), else pixels.
   std::optional<double> min_width_percent;

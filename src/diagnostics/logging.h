@@ -30,6 +30,11 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args&&..
 }
 
 template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(Level::Warn, target)) log(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(Level::Debug, target)) log(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -23,19 +24,19 @@ void fold_native_counts(const ProcessPerformanceSample& sample, NativeSlice& nat
   for (const auto& [id, counts] : sample.native_status_counts) natives.emplace_back(NativeKey{sample.process, id}, counts);
 }
 
+// One sample when the job starts, one per period (at a fixed rate; a sample
+// that overruns is followed at once and missed periods are not made up), and
+// a last one when the job finishes, so even a job shorter than a period has
+// its beginning and its end on the timeline.
 void run_sampler(const std::shared_ptr<PerformanceTrackerInner>& inner) {
   memory::NoTracking guard;  // nothing the sampler allocates is the program's
   using clock = std::chrono::steady_clock;
-  inner->sleep_unless_finished(std::chrono::microseconds(SAMPLING_PERIOD_US));
-  while (!ProfilingBroken::is_broken() && inner->is_running()) {
-    auto start = clock::now();
+  auto next = clock::now();
+  while (!ProfilingBroken::is_broken()) {
     inner->add_all_samples();
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
-    // Measured from the start of one sample to the start of the next; a
-    // sample that overruns is followed at once, missed periods are not made up.
-    if (elapsed < static_cast<int64_t>(SAMPLING_PERIOD_US)) {
-      inner->sleep_unless_finished(std::chrono::microseconds(SAMPLING_PERIOD_US - elapsed));
-    }
+    if (!inner->is_running()) return;
+    next = std::max(next + std::chrono::microseconds(SAMPLING_PERIOD_US), clock::now());
+    inner->sleep_until_unless_finished(next);
   }
 }
 
@@ -51,9 +52,14 @@ void PerformanceTrackerInner::finish() {
   wake_.notify_all();
 }
 
-bool PerformanceTrackerInner::sleep_unless_finished(std::chrono::microseconds duration) {
+bool PerformanceTrackerInner::sleep_until_unless_finished(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(wake_mutex_);
-  return !wake_.wait_for(lock, duration, [this] { return finished_.load(); });
+  return !wake_.wait_until(lock, until, [this] { return finished_.load(); });
+}
+
+uint64_t PerformanceTrackerInner::elapsed_us() const {
+  auto elapsed = std::chrono::steady_clock::now() - started_;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
 ProcessPerformanceSample current_process(SystemReader&) {
@@ -81,6 +87,13 @@ ProcessPerformanceSample current_process(SystemReader&) {
     native_thread::NativeThreadsIdentifier origins;
     for (const auto& [tid, letter] : record->tasks) {
       if (python_ids.count(tid)) continue;
+      if (tid.value == static_cast<uint64_t>(pid)) {
+        // The interpreter's main thread between the frames we see (before the
+        // program starts, or once it has returned): a Python thread with no
+        // frames, never one of the native threads.
+        sample.python_callstacks.push_back({tid, memtrack::Callstack(), thread_status_from_letter(record->state)});
+        continue;
+      }
       auto origin = origins.get_function_id(tid);
       memtrack::FunctionId id;
       switch (origin.kind) {
@@ -109,12 +122,10 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
 void PerformanceTrackerInner::add_all_samples() {
   ThreadSlice threads;
   NativeSlice natives;
-  if (ChildrenSampler children = children_sampler.load()) {
-    for (auto& child : children()) {
-      add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads);
-      fold_native_counts(child, natives);
-    }
-  }
+  // The children answer while this process samples itself.
+  std::optional<PendingChildSamples> children;
+  if (ChildrenSampler ask_children = children_sampler.load()) children.emplace(ask_children());
+  const uint64_t at_us = elapsed_us();
   ProcessPerformanceSample own;
   {
     std::lock_guard lock(system.mutex);
@@ -122,12 +133,18 @@ void PerformanceTrackerInner::add_all_samples() {
   }
   add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads);
   fold_native_counts(own, natives);
+  if (children) {
+    for (auto& child : children->get()) {
+      add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads);
+      fold_native_counts(child, natives);
+    }
+  }
   {
     std::lock_guard lock(thread_samples_mutex);
-    thread_samples.add_time_slice(std::move(threads));
+    thread_samples.add_time_slice(std::move(threads), at_us);
   }
   std::lock_guard lock(native_thread_samples_mutex);
-  native_thread_samples.add_time_slice(std::move(natives));
+  native_thread_samples.add_time_slice(std::move(natives), at_us);
 }
 
 PerformanceTracker::PerformanceTracker() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,6 @@
 namespace corvelant::performance {
 
 inline constexpr uint64_t SAMPLING_PERIOD_US = 47'000;
-inline constexpr uint64_t SAMPLING_PERIOD_MS = SAMPLING_PERIOD_US / 1000;
 
 // All bits set: native threads that no registered pthread_create started.
 inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionId::of(UINT64_MAX);
@@ -57,8 +57,10 @@ class SystemReader {
 ProcessPerformanceSample current_process(SystemReader& system);
 
 // Samples of the connected child processes, when this process leads a
-// multi-process job; installed by the parent side of the IPC channel.
-using ChildrenSampler = std::vector<ProcessPerformanceSample> (*)();
+// multi-process job; installed by the parent side of the IPC channel. The
+// requests go out at once; the future holds what arrived by the deadline.
+using PendingChildSamples = std::future<std::vector<ProcessPerformanceSample>>;
+using ChildrenSampler = PendingChildSamples (*)();
 void set_children_sampler(ChildrenSampler sampler);
 
 // State shared between a job and its sampler thread; each field has its
@@ -69,11 +71,13 @@ class PerformanceTrackerInner {
   void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice);
 
   bool is_running() const { return !finished_.load(); }
-  // Sets the flag and wakes the sampler, so a job ends without waiting out
-  // the rest of a period.
+  // Sets the flag and wakes the sampler, which takes the job's last sample
+  // at once instead of waiting out the rest of a period.
   void finish();
-  // Sleeps up to `duration`; returns early (false) once finished.
-  bool sleep_unless_finished(std::chrono::microseconds duration);
+  // Sleeps until `until`; returns early (false) once finished.
+  bool sleep_until_unless_finished(std::chrono::steady_clock::time_point until);
+  // Microseconds since the job's sampling started: the report's time base.
+  uint64_t elapsed_us() const;
 
   std::mutex callstack_counts_mutex;
   CallstackCounts callstack_counts;
@@ -84,6 +88,7 @@ class PerformanceTrackerInner {
   SystemReader system;
 
  private:
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<bool> finished_{false};
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -63,6 +63,7 @@ std::string render_report_page(const ReportTemplate& values) {
   data timelines{data::type::list};
   for (const auto& element : values.timelines) timelines.push_back(timeline_entry(element));
   page.set("timelines", timelines);
+  page.set("timeline_point_ms", std::to_string(values.timeline_point_ms));
   data memory{data::type::list};
   memory.push_back(flamegraph_block("Normal memory graph", "peak-memory", true));
   memory.push_back(flamegraph_block("Reversed memory graph", "peak-memory-reversed", false));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct ReportTemplate {
   std::string os;
   unsigned available_cpus = 1;
   std::vector<performance::TimelineHTMLElement> timelines;
+  uint64_t timeline_point_ms = 0;  // what one timeline point stands for
   bool fork_used = false;
 };
 

@@ -18,7 +18,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
 
   auto functions = state.tracker.functions().to_reader();
-  auto timelines = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
+  auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
 
   ReportTemplate page;
   page.version = CORVELANT_VERSION;
@@ -30,7 +30,8 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.python_version = lib::python_version();
   page.os = os_description();
   page.available_cpus = available_cpus();
-  page.timelines = std::move(timelines);
+  page.timelines = std::move(section.elements);
+  page.timeline_point_ms = section.point_ms;
   page.fork_used = forked_subprocess_ever_used();
   sink.add_file("index.html", render_report_page(page));
 }

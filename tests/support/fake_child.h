@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -44,6 +46,8 @@ class FakeChild {
   ~FakeChild() { close(); }
 
   void close() {
+    // The shutdown wakes a serving thread blocked reading the socket.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -54,16 +58,19 @@ class FakeChild {
   // Answers every sample request with `reply`, each after `delay`, on a
   // detached thread, until the socket is shut down or closed.
   void serve(std::chrono::milliseconds delay, std::vector<uint8_t> reply) {
-    std::thread([fd = fd_, delay, reply = std::move(reply)] {
+    std::thread([fd = fd_, delay, reply = std::move(reply), answered = answered_] {
       for (int reply_fd; (reply_fd = receive_request(fd)) >= 0; ::close(reply_fd)) {
         std::this_thread::sleep_for(delay);
         try {
           send_frame_blocking(reply_fd, reply);
+          ++*answered;
         } catch (...) {
         }
       }
     }).detach();
   }
+  // Requests answered so far.
+  int answered() const { return answered_->load(); }
 
  private:
   // A request is a frame of a 5-byte payload carrying the reply socket;
@@ -89,6 +96,7 @@ class FakeChild {
   }
 
   int fd_ = -1;
+  std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace corvelant::test_support

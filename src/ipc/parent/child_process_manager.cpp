@@ -37,6 +37,10 @@ class ChildConnection {
   FramedSocket framed;
   const int fd;
   std::atomic<bool> closed{false};
+  // Touched on the runtime thread only.
+  std::optional<performance::ProcessPerformanceSample> join_sample;
+  bool sampled_in_a_cycle = false;
+  unsigned missed_replies = 0;
 };
 
 namespace {
@@ -81,6 +85,30 @@ bool peer_is_same_user(int fd) {
   return credentials.uid == ::geteuid();
 }
 
+// A reply channel for one request: our end, and the end that travels to
+// the child with the request.
+std::optional<std::pair<std::shared_ptr<FramedSocket>, UniqueFd>> make_reply_channel(asio::io_context& runtime) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  Protocol::socket ours(runtime);
+  asio::error_code ec;
+  ours.assign(Protocol(), pair[0], ec);
+  if (ec) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::nullopt;
+  }
+  return std::pair{std::make_shared<FramedSocket>(std::move(ours)), UniqueFd(pair[1])};
+}
+
+// Sends a sample request carrying the child's end of the reply channel;
+// false when the child is not reading. Throws IoError when it has gone.
+bool send_request(ChildConnection& child, UniqueFd child_end) {
+  static const std::vector<uint8_t> request = encode_request();
+  int descriptor = child_end.get();
+  return child.framed.try_send_now(request, std::span<const int>(&descriptor, 1));
+}
+
 // One reply on a child's reply channel, or nothing by the deadline.
 asio::awaitable<std::optional<performance::ProcessPerformanceSample>> receive_reply(
     std::shared_ptr<FramedSocket> reply, asio::steady_timer::time_point deadline) {
@@ -104,7 +132,7 @@ void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager) {
                    "assertion failed: CHILD_PROCESS_MANAGER.set(...).is_ok()");
   manager.release();  // lives until the process ends
   performance::set_children_sampler([] {
-    return child_process_manager()->run_command_in_children_blocking(GetCurrentProcessCallstacks{});
+    return child_process_manager()->start_command_in_children(GetCurrentProcessCallstacks{});
   });
 }
 
@@ -179,6 +207,16 @@ asio::awaitable<void> ChildProcessManager::listen(int listening_fd) {
 }
 
 asio::awaitable<void> ChildProcessManager::handle_connection(std::shared_ptr<ChildConnection> connection) {
+  // The first request goes out before any cycle can write to this child.
+  if (auto channel = make_reply_channel(runtime_)) {
+    try {
+      if (send_request(*connection, std::move(channel->second))) {
+        asio::co_spawn(runtime_, receive_join_sample(connection, channel->first), asio::detached);
+      }
+    } catch (const IoError&) {
+      co_return;  // gone already
+    }
+  }
   {
     std::lock_guard lock(children_mutex_);
     children_[connection->fd] = connection;
@@ -187,6 +225,7 @@ asio::awaitable<void> ChildProcessManager::handle_connection(std::shared_ptr<Chi
   // taken the descriptor number since.
   DropGuard remove([this, connection] {
     connection->closed.store(true);
+    keep_departed_sample(*connection);
     std::lock_guard lock(children_mutex_);
     auto it = children_.find(connection->fd);
     if (it != children_.end() && it->second == connection) children_.erase(it);
@@ -203,67 +242,76 @@ asio::awaitable<void> ChildProcessManager::handle_connection(std::shared_ptr<Chi
   }
 }
 
+asio::awaitable<void> ChildProcessManager::receive_join_sample(std::shared_ptr<ChildConnection> connection,
+                                                               std::shared_ptr<FramedSocket> reply) {
+  auto deadline = asio::steady_timer::clock_type::now() + JOIN_REPLY_DEADLINE;
+  auto sample = co_await receive_reply(std::move(reply), deadline);
+  if (!sample || connection->sampled_in_a_cycle) co_return;
+  connection->join_sample = std::move(sample);
+  // The child may have left while it answered.
+  if (connection->closed.load()) keep_departed_sample(*connection);
+}
+
+void ChildProcessManager::keep_departed_sample(ChildConnection& connection) {
+  if (connection.sampled_in_a_cycle || !connection.join_sample) return;
+  std::lock_guard lock(children_mutex_);
+  departed_samples_.push_back(std::move(*connection.join_sample));
+  connection.join_sample.reset();
+}
+
 asio::awaitable<std::vector<performance::ProcessPerformanceSample>> ChildProcessManager::run_command_in_children(
     GetCurrentProcessCallstacks) {
-  std::map<int, std::shared_ptr<ChildConnection>> taken;
+  std::vector<std::shared_ptr<ChildConnection>> children;
   {
     std::lock_guard lock(children_mutex_);
-    taken.swap(children_);
+    for (const auto& [fd, child] : children_) {
+      if (child->missed_replies < MAX_MISSED_REPLIES) children.push_back(child);
+    }
   }
   struct Pending {
     std::shared_ptr<ChildConnection> child;
     std::shared_ptr<FramedSocket> reply;
-    UniqueFd child_end;
   };
   // The deadline is fixed before any request goes out.
   const auto deadline = asio::steady_timer::clock_type::now() + REPLY_DEADLINE;
   std::vector<Pending> pending;
-  for (auto& [fd, child] : taken) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;  // no request this cycle
-    Protocol::socket ours(runtime_);
-    asio::error_code ec;
-    ours.assign(Protocol(), pair[0], ec);
-    if (ec) {
-      ::close(pair[0]);
-      ::close(pair[1]);
-      continue;
-    }
-    pending.push_back({child, std::make_shared<FramedSocket>(std::move(ours)), UniqueFd(pair[1])});
-  }
-  const std::vector<uint8_t> request = encode_request();
-  std::vector<std::shared_ptr<ChildConnection>> gone;
-  for (auto& p : pending) {
-    int descriptor = p.child_end.get();
+  for (auto& child : children) {
+    auto channel = make_reply_channel(runtime_);
+    if (!channel) continue;  // no request this cycle
     try {
-      co_await p.child->framed.send(request, std::span<const int>(&descriptor, 1));
+      if (send_request(*child, std::move(channel->second))) {
+        pending.push_back({child, std::move(channel->first)});
+      } else {
+        ++child->missed_replies;
+      }
     } catch (const IoError& e) {
+      // Its reading task notices the close and removes it.
       if (!is_connection_closed(e)) {
         print_to_stderr("=Corvelant= Unexpected error sending command to child process via IPC: " + e.chain() + "\n");
       }
-      gone.push_back(p.child);
     }
-    p.child_end.reset();  // the child holds its end now
   }
   std::vector<performance::ProcessPerformanceSample> samples;
   for (auto& p : pending) {
-    if (auto sample = co_await receive_reply(p.reply, deadline)) samples.push_back(std::move(*sample));
-  }
-  {
-    // Children whose request could not go out are gone; a child that
-    // connected meanwhile under a reused descriptor number keeps its entry.
-    std::lock_guard lock(children_mutex_);
-    for (auto& [fd, child] : taken) {
-      if (child->closed.load() || std::find(gone.begin(), gone.end(), child) != gone.end()) continue;
-      children_.try_emplace(fd, child);
+    if (auto sample = co_await receive_reply(p.reply, deadline)) {
+      samples.push_back(std::move(*sample));
+      p.child->sampled_in_a_cycle = true;
+      p.child->join_sample.reset();
+      p.child->missed_replies = 0;
+    } else if (++p.child->missed_replies == MAX_MISSED_REPLIES) {
+      logging::warn("corvelant::ipc", "A child process has not answered for {} samples; it is no longer sampled",
+                    MAX_MISSED_REPLIES);
     }
   }
+  std::lock_guard lock(children_mutex_);
+  for (auto& sample : departed_samples_) samples.push_back(std::move(sample));
+  departed_samples_.clear();
   co_return samples;
 }
 
-std::vector<performance::ProcessPerformanceSample> ChildProcessManager::run_command_in_children_blocking(
+std::future<std::vector<performance::ProcessPerformanceSample>> ChildProcessManager::start_command_in_children(
     GetCurrentProcessCallstacks command) {
-  return asio::co_spawn(runtime_, run_command_in_children(command), asio::use_future).get();
+  return asio::co_spawn(runtime_, run_command_in_children(command), asio::use_future);
 }
 
 size_t ChildProcessManager::connected_children() {

@@ -148,6 +148,24 @@ asio::awaitable<void> FramedSocket::send(std::span<const uint8_t> payload, std::
   }
 }
 
+bool FramedSocket::try_send_now(std::span<const uint8_t> payload, std::span<const int> descriptors) {
+  auto sent_or_throw = [](ssize_t n) -> size_t {
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    throw IoError::from_errno(errno);
+  };
+  if (!unsent_.empty()) {
+    size_t n = sent_or_throw(send_some(socket_.native_handle(), unsent_, {}));
+    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<ptrdiff_t>(n));
+    if (!unsent_.empty()) return false;
+  }
+  std::vector<uint8_t> bytes = frame_bytes(payload, descriptors.size());
+  size_t n = sent_or_throw(send_some(socket_.native_handle(), bytes, descriptors));
+  if (n == 0) return false;  // nothing went out, the descriptors neither
+  unsent_.assign(bytes.begin() + static_cast<ptrdiff_t>(n), bytes.end());
+  return true;
+}
+
 void send_frame_blocking(int fd, std::span<const uint8_t> payload) {
   std::vector<uint8_t> bytes = frame_bytes(payload, 0);
   std::span<const uint8_t> rest = bytes;

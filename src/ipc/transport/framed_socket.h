@@ -57,6 +57,11 @@ class FramedSocket {
   asio::awaitable<Frame> receive();
   // Sends one frame; the descriptors stay the caller's.
   asio::awaitable<void> send(std::span<const uint8_t> payload, std::span<const int> descriptors = {});
+  // Sends one frame without waiting, for a peer that may have stopped
+  // reading. What the socket cannot take now is kept and goes out first on
+  // the next call; while part of an earlier frame is still kept, nothing new
+  // is queued and the result is false. Not to be mixed with send().
+  bool try_send_now(std::span<const uint8_t> payload, std::span<const int> descriptors = {});
 
   int native_handle() { return socket_.native_handle(); }
   Socket& socket() { return socket_; }
@@ -67,6 +72,7 @@ class FramedSocket {
 
   Socket socket_;
   FrameDecoder decoder_;
+  std::vector<uint8_t> unsent_;
 };
 
 // Sends one frame on a blocking socket descriptor (from a worker thread).

@@ -21,11 +21,18 @@ struct PrintContext {
   const memtrack::CallstackCleaner& cleaner;
 };
 
+// What the page says about the timelines it shows.
+struct TimelineSection {
+  std::vector<TimelineHTMLElement> elements;
+  uint64_t duration_ms = 0;  // the length of the time axis
+  uint64_t point_ms = 0;     // the time one point of a timeline typically stands for
+};
+
 // Writes "performance.prof", "performance.svg", "performance-reversed.svg",
 // the time axis, the thread timelines and the native-thread charts, and
 // returns the timeline entries. Runs after the sampler was joined; leaves
 // both timelines empty again.
-std::vector<TimelineHTMLElement> dump_profile(PerformanceTrackerInner& inner, const PrintContext& print);
+TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext& print);
 
 // The runtime flame graphs and their folded text.
 void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print);

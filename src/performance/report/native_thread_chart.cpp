@@ -7,6 +7,7 @@
 
 #include "render/linechart/linechart.h"
 #include "src/diagnostics/failure.h"
+#include "src/performance/report/time_geometry.h"
 #include "src/util/error.h"
 
 namespace corvelant::performance {
@@ -33,9 +34,17 @@ void step(const char* context, F&& f) {
 }  // namespace
 
 NativeThreadStatusCountTimeline::NativeThreadStatusCountTimeline(const std::vector<ThreadStatusCounts>& points,
-                                                                 std::string shared_library)
-    : num_samples_(static_cast<uint32_t>(points.size())), shared_library_(std::move(shared_library)) {
+                                                                 const std::vector<PointTime>& times,
+                                                                 uint64_t duration_us, std::string shared_library)
+    : num_samples_(static_cast<uint32_t>(points.size())),
+      duration_ms_(static_cast<double>(duration_us) / 1000),
+      shared_library_(std::move(shared_library)) {
   CORVELANT_ASSERT(!points.empty(), "assertion failed: a native-thread timeline has at least one point");
+  for (size_t i = 0; i < points.size(); ++i) {
+    // Without times the points are spread evenly.
+    times_ms_.push_back(i < times.size() ? static_cast<double>(times[i].center_us()) / 1000 : static_cast<double>(i));
+  }
+  if (times.size() < points.size()) duration_ms_ = static_cast<double>(points.size() - 1);
   double most = 0;
   for (const auto& counts : points) {
     float sum = 0;
@@ -65,12 +74,14 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
   render::linechart::LineChart chart;
   step("Failed to create grid", [&] {
     render::linechart::Axes axes;
-    axes.width = 1150;
+    axes.width = TIME_IMAGE_WIDTH;
     axes.height = 288;
-    axes.label_area_left = 35;
+    axes.label_area_left = TIME_AREA_LEFT;
+    axes.margin_left = 0;
+    axes.margin_right = TIME_AREA_RIGHT;
     axes.margin_top = axes.margin_bottom = 10;
     axes.x_min = 0;
-    axes.x_max = num_samples_ > 0 ? num_samples_ - 1 : 0;
+    axes.x_max = duration_ms_;
     axes.y_min = 0;
     axes.y_max = max_threads_ + 1.0;
     chart.create_grid(axes);
@@ -91,7 +102,7 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
       series.label = std::string(display_text(status));
       series.color = status == ThreadStatus::Running ? RUNNING_COLOR : WAITING_COLOR;
       for (size_t i = 0; i < status_counts_[s]->size(); ++i) {
-        series.points.emplace_back(static_cast<double>(i), (*status_counts_[s])[i]);
+        series.points.emplace_back(times_ms_[i], (*status_counts_[s])[i]);
       }
       chart.draw_series(series);
     }
@@ -112,6 +123,7 @@ std::string NativeThreadStatusCountTimeline::to_json() const {
   document["status_counts"] = std::move(counts);
   document["num_samples"] = num_samples_;
   document["shared_library"] = shared_library_;
+  document["times_ms"] = times_ms_;
   return document.dump();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/performance/records.h"
+#include "src/performance/timeline/job_samples.h"
 
 namespace corvelant::performance {
 
@@ -14,8 +15,10 @@ namespace corvelant::performance {
 // on the CPU, waiting, in uninterruptible wait or otherwise, per point.
 class NativeThreadStatusCountTimeline {
  public:
-  // An internal failure when there are no points.
-  NativeThreadStatusCountTimeline(const std::vector<ThreadStatusCounts>& points, std::string shared_library);
+  // An internal failure when there are no points. `times` says when each
+  // point was taken, on a job of `duration_us`.
+  NativeThreadStatusCountTimeline(const std::vector<ThreadStatusCounts>& points, const std::vector<PointTime>& times,
+                                  uint64_t duration_us, std::string shared_library);
 
   // False when every status list is empty or sums to exactly zero.
   bool has_data() const;
@@ -33,6 +36,8 @@ class NativeThreadStatusCountTimeline {
   uint32_t max_threads_ = 0;
   std::array<std::optional<std::vector<float>>, THREAD_STATUS_COUNT> status_counts_;
   uint32_t num_samples_ = 0;
+  std::vector<double> times_ms_;
+  double duration_ms_ = 0;
   std::string shared_library_;
 };
 

@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "src/performance/report/time_geometry.h"
+
 namespace corvelant::performance {
 namespace {
 
-constexpr unsigned WIDTH = 1200;
+constexpr unsigned WIDTH = TIME_IMAGE_WIDTH;
 constexpr unsigned HEIGHT = 50;
 constexpr unsigned BASELINE = 36;
 constexpr unsigned INTERVALS = 10;
@@ -31,7 +33,8 @@ std::string dump_timeline_axis(uint64_t total_ms) {
   auto w = std::back_inserter(out);
   out += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
   fmt::format_to(w,
-                 "<svg id=\"svg\" width=\"100%\" height=\"100%\" viewBox=\"0 0 {} {}\" "
+                 "<svg id=\"svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+                 "preserveAspectRatio=\"xMinYMin slice\" "
                  "xmlns=\"http://www.w3.org/2000/svg\">\n",
                  WIDTH, HEIGHT);
   out +=
@@ -55,13 +58,15 @@ std::string dump_timeline_axis(uint64_t total_ms) {
                  WIDTH);
   const char* stroke =
       "stroke=\"#000000\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\"";
-  fmt::format_to(w, "<path d=\"M0 {0} L{1} {0}\" {2}/>\n", BASELINE, WIDTH - 1, stroke);
+  fmt::format_to(w, "<path d=\"M{0} {1} L{2} {1}\" {3}/>\n", TIME_AREA_LEFT, BASELINE,
+                 TIME_AREA_LEFT + TIME_AREA_WIDTH, stroke);
   for (unsigned i = 0; i <= INTERVALS; ++i) {
-    unsigned x = i * WIDTH / INTERVALS - i / INTERVALS;
+    double x = TIME_AREA_LEFT + static_cast<double>(i) * TIME_AREA_WIDTH / INTERVALS;
     const char* anchor = i == 0 ? "start" : i == INTERVALS ? "end" : "middle";
     std::string label = elapsed_ms_to_string(saturating_multiply(i, total_ms) / INTERVALS, total_ms);
-    fmt::format_to(w, "<path d=\"M{0} {1} L{0} {2}\" {3}/>\n", x, BASELINE, BASELINE - 10, stroke);
-    fmt::format_to(w, "<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">{}</text>\n", x, BASELINE - 12, anchor, label);
+    fmt::format_to(w, "<path class=\"tick\" d=\"M{0:.2f} {1} L{0:.2f} {2}\" {3}/>\n", x, BASELINE, BASELINE - 10,
+                   stroke);
+    fmt::format_to(w, "<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"{}\">{}</text>\n", x, BASELINE - 12, anchor, label);
   }
   out += "\n</svg>";
   return out;

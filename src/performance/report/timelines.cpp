@@ -6,6 +6,7 @@
 #include "src/performance/report/dump_profile.h"
 #include "src/performance/report/native_thread_chart.h"
 #include "src/performance/report/status_frames.h"
+#include "src/performance/report/time_geometry.h"
 #include "src/util/error.h"
 
 namespace corvelant::performance {
@@ -31,7 +32,14 @@ std::string frame_attributes_text() {
 render::flamegraph::Options timeline_options() {
   render::flamegraph::Options options;
   options.title = "";
+  // Each point is as wide as the stretch of time it stands for, in
+  // microseconds, shown in milliseconds.
   options.count_name = "ms";
+  options.count_scale = 0.001;
+  options.image_width = TIME_IMAGE_WIDTH;
+  options.margin_left = TIME_AREA_LEFT;
+  options.margin_right = TIME_AREA_RIGHT;
+  options.fill_width = true;
   options.font_type = "monospace";
   options.font_size = 16;
   options.frame_height = 22;
@@ -88,8 +96,7 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
     return processes.emplace_back(process, std::vector<TimelineHTMLElement>{}).second;
   };
 
-  const uint64_t point_ms = static_cast<uint64_t>(threads.period) * SAMPLING_PERIOD_MS;
-  const std::string width = std::to_string(point_ms);
+  const std::vector<uint64_t> bounds = threads.point_boundaries_us();
   const render::flamegraph::Options options = timeline_options();
   uint32_t n = 0;
   for (const auto& [key, points] : threads.data) {
@@ -98,8 +105,10 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
     std::vector<std::string> lines;
     lines.reserve(points.size());
     // Newest first: the flame chart reverses its input, so time runs left to right.
-    for (auto it = points.rbegin(); it != points.rend(); ++it) {
-      if (const auto* sampled = std::get_if<Sampled>(&*it)) {
+    for (size_t i = points.size(); i-- > 0;) {
+      const CallstackWithStatus* it = &points[i];
+      const std::string width = std::to_string(i + 1 < bounds.size() ? bounds[i + 1] - bounds[i] : 0);
+      if (const auto* sampled = std::get_if<Sampled>(it)) {
         memtrack::Callstack cleaned = print.cleaner.cleanup(*sampled->callstack);
         std::string line = cleaned.as_string(true, print.functions, ";", print.lines);
         line += ';';
@@ -132,7 +141,8 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
   uint32_t m = 0;
   for (const auto& [key, points] : natives.data) {
     m = saturating_increment(m);
-    NativeThreadStatusCountTimeline chart(points, shared_library_name(key.second, print.functions));
+    NativeThreadStatusCountTimeline chart(points, natives.times, natives.duration_us(),
+                                          shared_library_name(key.second, print.functions));
     if (!chart.has_data()) continue;
     std::string title = chart.shared_library() + " threads";
     std::string svg;
@@ -141,7 +151,7 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
     } catch (const Error& e) {
       throw Error("Failed to generate native threadstatus count SVG", e);
     }
-    memtrack::replace_all(svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
+    memtrack::replace_all(svg, " width=\"" + std::to_string(TIME_IMAGE_WIDTH) + "\" ", "  preserveAspectRatio=\"none\" ");
     std::string path = "performance/nativethreads-" + std::to_string(m) + ".svg";
     print.sink.add_file(path, svg);
     std::string json;

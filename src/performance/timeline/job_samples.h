@@ -14,7 +14,9 @@
 
 // Bounded timelines: a time slice per sampling step, folded into at most
 // 1000 points per key, where each point stands for `period` slices and the
-// period doubles (halving the points) whenever the limit is reached.
+// period doubles (halving the points) whenever the limit is reached. Each
+// point keeps when its slices were taken, so the report draws it where it
+// happened however irregular the sampling was.
 namespace corvelant::performance {
 
 // Reduces the items of one point to one item.
@@ -51,17 +53,42 @@ struct CountsLifecycle {
   static ThreadStatusCounts dead() { return {}; }
 };
 
+// When the slices of one point were taken, in microseconds since the job
+// started.
+struct PointTime {
+  uint64_t first_us = 0;
+  uint64_t last_us = 0;
+  uint64_t center_us() const { return first_us + (last_us - first_us) / 2; }
+};
+
 template <typename Key, typename Item>
 struct Timeline {
   std::vector<std::pair<Key, std::vector<Item>>> data;  // in key order of first appearance
+  std::vector<PointTime> times;                         // one per point, shared by every key
   uint32_t period = 1;
 
-  // The slices the timeline covers.
-  uint64_t number_of_timeslices() const {
-    if (data.empty()) return 0;
-    unsigned __int128 slices = static_cast<unsigned __int128>(data.front().second.size()) * period;
-    return slices > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                         : static_cast<uint64_t>(slices);
+  // When the last slice was taken: the end of the time axis.
+  uint64_t duration_us() const { return times.empty() ? 0 : times.back().last_us; }
+
+  // The stretch of time each point is drawn over: from halfway after the
+  // previous point to halfway before the next, the first from 0 and the
+  // last to the end; n + 1 boundaries for n points.
+  std::vector<uint64_t> point_boundaries_us() const {
+    std::vector<uint64_t> bounds;
+    if (times.empty()) return bounds;
+    bounds.push_back(0);
+    for (size_t i = 1; i < times.size(); ++i) {
+      uint64_t a = times[i - 1].center_us(), b = times[i].center_us();
+      bounds.push_back(std::max(bounds.back(), a + (b - a) / 2));
+    }
+    bounds.push_back(std::max(bounds.back(), duration_us()));
+    return bounds;
+  }
+
+  // The typical time one point stands for.
+  uint64_t typical_point_us() const {
+    if (times.size() < 2) return duration_us();
+    return (times.back().center_us() - times.front().center_us()) / (times.size() - 1);
   }
 };
 
@@ -72,7 +99,9 @@ class JobSamples {
 
   JobSamples() : rng_(Pcg128::from_os()) {}
 
-  void add_time_slice(std::vector<std::pair<Key, Item>> slice) {
+  // Adds the slice taken `at_us` microseconds into the job (never earlier
+  // than the slice before).
+  void add_time_slice(std::vector<std::pair<Key, Item>> slice, uint64_t at_us) {
     std::vector<Key> seen;
     seen.reserve(slice.size());
     Samples* last = nullptr;
@@ -87,24 +116,37 @@ class JobSamples {
         last = &samples;
       }
     }
+    if (slice_count_ % period_ == 0) queued_time_.first_us = at_us;
+    queued_time_.last_us = std::max(at_us, queued_time_.first_us);
     if (last && last->queued.size() == period_) {
       for (auto& [key, samples] : samples_) {
         samples.summarized.push_back(Summarizer::summarize(std::move(samples.queued), rng_));
         samples.queued.clear();
       }
     }
+    if ((slice_count_ + 1) % period_ == 0) times_.push_back(queued_time_);
     ++slice_count_;
     if (slice_count_ == MAX_POINTS * period_) {
       period_ *= 2;
       for (auto& [key, samples] : samples_) double_period(samples.summarized);
+      double_period_times();
     }
   }
 
-  // The timeline of every key; the partial point still queued is dropped.
+  // The timeline of every key, the partial point still queued included:
+  // the last slice of a job is the state it ended in.
   Timeline<Key, Item> finish() && {
     Timeline<Key, Item> timeline;
     timeline.period = period_;
-    for (auto& [key, samples] : samples_) timeline.data.emplace_back(key, std::move(samples.summarized));
+    const bool partial = slice_count_ % period_ != 0;
+    for (auto& [key, samples] : samples_) {
+      if (partial && !samples.queued.empty()) {
+        samples.summarized.push_back(Summarizer::summarize(std::move(samples.queued), rng_));
+      }
+      timeline.data.emplace_back(key, std::move(samples.summarized));
+    }
+    if (partial) times_.push_back(queued_time_);
+    timeline.times = std::move(times_);
     return timeline;
   }
 
@@ -143,8 +185,16 @@ class JobSamples {
     points.resize(half);
   }
 
+  void double_period_times() {
+    size_t half = times_.size() / 2;
+    for (size_t j = 0; j < half; ++j) times_[j] = PointTime{times_[2 * j].first_us, times_[2 * j + 1].last_us};
+    times_.resize(half);
+  }
+
   Pcg128 rng_;
   std::vector<std::pair<Key, Samples>> samples_;
+  std::vector<PointTime> times_;
+  PointTime queued_time_;
   std::unordered_map<Key, size_t, memtrack::KeyedHash<Key>> index_{0, memtrack::KeyedHash<Key>{0x9e3779b97f4a7c15ull}};
   uint32_t period_ = 1;
   uint32_t slice_count_ = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "src/ipc/messages.h"
@@ -50,7 +51,7 @@ class ManagerTest : public ::testing::Test {
     fs::remove_all(directory_);
   }
   void wait_for_children(size_t count) {
-    for (int i = 0; i < 500 && manager_->connected_children() != count; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && manager_->connected_children() != count; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(manager_->connected_children(), count);
   }
 
@@ -78,19 +79,52 @@ TEST_F(ManagerTest, CommandsOfAChildArriveInOrderAndItsEntryGoesWithIt) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(ManagerTest, ACycleWaitsFiveMillisecondsForAllRepliesTogether) {
+TEST_F(ManagerTest, ACycleTakesTheRepliesThatArriveByItsDeadline) {
   EXPECT_TRUE(manager_->run_command_in_children_blocking({}).empty());
   FakeChild fast(directory_.string()), slow(directory_.string());
   fast.serve(0ms, sample_of(100));
-  slow.serve(10ms, sample_of(200));
+  // Far beyond the deadline, whatever the machine's speed.
+  slow.serve(ChildProcessManager::REPLY_DEADLINE * 200, sample_of(200));
   wait_for_children(2);
-  auto start = std::chrono::steady_clock::now();
   auto samples = manager_->run_command_in_children_blocking({});
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].process.value, 100u);
-  EXPECT_LT(took, 500ms);
-  EXPECT_EQ(manager_->connected_children(), 2u);  // both put back
+  EXPECT_EQ(manager_->connected_children(), 2u);  // both stay
+}
+
+TEST_F(ManagerTest, AChildThatLeavesBeforeAnyCycleIsRepresentedByItsFirstAnswerOnce) {
+  {
+    FakeChild brief(directory_.string());
+    brief.serve(0ms, sample_of(300));
+    wait_for_children(1);
+    // Its answer to the request it got on connecting arrives in its own time.
+    for (int i = 0; i < 5000 && brief.answered() == 0; ++i) std::this_thread::sleep_for(2ms);
+  }
+  wait_for_children(0);
+  std::vector<performance::ProcessPerformanceSample> samples;
+  for (int i = 0; i < 5000 && samples.empty(); ++i) {
+    samples = manager_->run_command_in_children_blocking({});
+    if (samples.empty()) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].process.value, 300u);
+  EXPECT_TRUE(manager_->run_command_in_children_blocking({}).empty());
+}
+
+TEST_F(ManagerTest, AChildThatStopsReadingNeverHoldsUpACycleAndIsNoLongerAsked) {
+  FakeChild stopped(directory_.string()), live(directory_.string());
+  live.serve(0ms, sample_of(100));
+  wait_for_children(2);
+  // Enough cycles to fill the stopped child's socket many times over; each
+  // must return (a hang fails the test through its own limit).
+  auto cycles = std::async(std::launch::async, [&] {
+    size_t answered = 0;
+    for (unsigned i = 0; i < 2000; ++i) answered += manager_->run_command_in_children_blocking({}).size();
+    return answered;
+  });
+  ASSERT_EQ(cycles.wait_for(120s), std::future_status::ready);
+  EXPECT_GT(cycles.get(), 0u);
+  EXPECT_EQ(manager_->connected_children(), 2u);  // its commands are still read
 }
 
 TEST_F(ManagerTest, AChildThatVanishesIsDroppedQuietly) {

@@ -30,28 +30,53 @@ TEST(JobSamples, PeriodDoublesAtTheLimitAndEveryKeyLinesUp) {
     uint32_t period;
     size_t points;
   };
-  for (Case c : {Case{999, 1, 999}, Case{1000, 2, 500}, Case{1001, 2, 500}, Case{1003, 2, 501}, Case{1999, 2, 999},
-                 Case{2000, 4, 500}, Case{4000, 8, 500}, Case{8000, 16, 500}}) {
+  // A partial point at the end is kept: the job's last slice is its end.
+  for (Case c : {Case{1, 1, 1}, Case{999, 1, 999}, Case{1000, 2, 500}, Case{1001, 2, 501}, Case{1003, 2, 502},
+                 Case{1999, 2, 1000}, Case{2000, 4, 500}, Case{4000, 8, 500}, Case{8000, 16, 500}}) {
     Counts samples;
-    for (uint32_t i = 0; i < c.slices; ++i) samples.add_time_slice(i % 3 ? slice_of({1, 2}) : slice_of({1}));
+    for (uint32_t i = 0; i < c.slices; ++i) samples.add_time_slice(i % 3 ? slice_of({1, 2}) : slice_of({1}), i * 47'000);
     EXPECT_EQ(samples.period(), c.period) << c.slices;
     auto timeline = std::move(samples).finish();
     EXPECT_EQ(timeline.period, c.period);
     for (const auto& [k, points] : timeline.data) EXPECT_EQ(points.size(), c.points) << c.slices;
-    EXPECT_EQ(timeline.number_of_timeslices(), uint64_t{c.points} * c.period);
+    ASSERT_EQ(timeline.times.size(), c.points) << c.slices;
+    EXPECT_EQ(timeline.duration_us(), (c.slices - 1) * 47'000ull);
+    // Every point covers `period` slices but the last.
+    for (size_t i = 0; i + 1 < c.points; ++i) {
+      ASSERT_EQ(timeline.times[i].first_us, i * c.period * 47'000ull) << c.slices << " " << i;
+      ASSERT_EQ(timeline.times[i].last_us, ((i + 1) * c.period - 1) * 47'000ull) << c.slices << " " << i;
+    }
   }
+}
+
+TEST(Timeline, PointsAreDrawnWhereTheyHappenedHoweverIrregularTheSampling) {
+  Counts samples;
+  // A start sample, two late ones, and the final sample 10 ms after the last.
+  for (uint64_t at : {0, 47'000, 150'000, 260'000, 270'000}) samples.add_time_slice(slice_of({1}), at);
+  auto timeline = std::move(samples).finish();
+  EXPECT_EQ(timeline.point_boundaries_us(),
+            (std::vector<uint64_t>{0, 23'500, 98'500, 205'000, 265'000, 270'000}));
+  EXPECT_EQ(timeline.typical_point_us(), 67'500u);
+
+  Counts single;
+  single.add_time_slice(slice_of({1}), 0);
+  auto one = std::move(single).finish();
+  EXPECT_EQ(one.point_boundaries_us(), (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(Counts().period(), 1u);
+  EXPECT_TRUE(std::move(Counts()).finish().point_boundaries_us().empty());
 }
 
 TEST(JobSamples, LateKeysStartWithUnstartedPointsAndMissingKeysTurnDead) {
   Threads samples;
   auto stack = std::make_shared<const memtrack::Callstack>();
   ThreadKey early{ProcessUid{1}, GlobalThreadId{10}}, late{ProcessUid{1}, GlobalThreadId{11}};
-  for (int i = 0; i < 2500; ++i) samples.add_time_slice({{early, Sampled{ThreadStatus::Running, stack}}});
+  uint64_t at = 0;
+  for (int i = 0; i < 2500; ++i) samples.add_time_slice({{early, Sampled{ThreadStatus::Running, stack}}}, at++);
   ASSERT_EQ(samples.period(), 4u);
-  samples.add_time_slice({{late, Sampled{ThreadStatus::Waiting, stack}}});  // early is missing now
-  samples.add_time_slice({});                                               // a slice with nothing
-  samples.add_time_slice({});
-  samples.add_time_slice({});
+  samples.add_time_slice({{late, Sampled{ThreadStatus::Waiting, stack}}}, at++);  // early is missing now
+  samples.add_time_slice({}, at++);                                               // a slice with nothing
+  samples.add_time_slice({}, at++);
+  samples.add_time_slice({}, at++);
   EXPECT_EQ(samples.slice_count(), 2504u);
   auto timeline = std::move(samples).finish();
   ASSERT_EQ(timeline.data.size(), 2u);
@@ -69,7 +94,7 @@ TEST(JobSamples, MeansOfCountsIncludeTheZerosOfMissingSlices) {
   EXPECT_EQ(MeanThreadStatusCount::summarize({{2, 0, 0, 0}, {0, 1, 0, 0}}, *std::make_unique<Pcg128>(1)),
             (ThreadStatusCounts{1, 0.5f, 0, 0}));
   Counts samples;
-  for (int i = 0; i < 1000; ++i) samples.add_time_slice(i % 2 ? slice_of({7}) : slice_of({}));
+  for (int i = 0; i < 1000; ++i) samples.add_time_slice(i % 2 ? slice_of({7}) : slice_of({}), i);
   auto timeline = std::move(samples).finish();
   ASSERT_EQ(timeline.data.size(), 1u);
   // Period 2 after the halving: each point averages one slice with the

@@ -63,7 +63,7 @@ TEST(TimeAxis, LabelFormsFollowTheTotalDuration) {
   EXPECT_EQ(hours.back(), "2h 0m");
   EXPECT_EQ(elapsed_ms_to_string(1050, 4700), "1.050s");
   std::string axis = dump_timeline_axis(0);
-  EXPECT_NE(axis.find("<path d=\"M1199 36 L1199 26\""), std::string::npos);
+  EXPECT_NE(axis.find("<path class=\"tick\" d=\"M1188.00 36 L1188.00 26\""), std::string::npos);
   EXPECT_NE(axis.find("text-anchor=\"end\">0.000s</text>"), std::string::npos);
   EXPECT_TRUE(axis.ends_with("\n</svg>"));
 }
@@ -71,8 +71,9 @@ TEST(TimeAxis, LabelFormsFollowTheTotalDuration) {
 TEST(DumpProfile, AJobWithoutSamples) {
   Fixture f;
   PerformanceTrackerInner inner;
-  auto elements = dump_profile(inner, f.print);
-  EXPECT_TRUE(elements.empty());
+  auto section = dump_profile(inner, f.print);
+  EXPECT_TRUE(section.elements.empty());
+  EXPECT_EQ(section.duration_ms, 0u);
   EXPECT_EQ(f.sink.files.at("performance.prof"), "No runtime data available, perhaps the job was too short-lived 1");
   EXPECT_NE(f.sink.files.at("performance.svg").find("No runtime data available"), std::string::npos);
   EXPECT_NE(f.sink.files.at("performance-reversed.svg").find("Runtime flamegraph, Reversed"), std::string::npos);
@@ -99,9 +100,12 @@ TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
       memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}}));
   ThreadTimelineData threads;
   threads.period = 2;
+  // The second point came late: it is drawn wider than the others.
+  threads.times = {{0, 47'000}, {94'000, 200'000}, {300'000, 300'000}};
   threads.data.push_back({ThreadKey{{200}, {201}}, {Unstarted{}, Sampled{ThreadStatus::Running, stack}, Dead{}}});
   threads.data.push_back({ThreadKey{{100}, {100}}, {Sampled{ThreadStatus::Waiting, stack}, Sampled{ThreadStatus::Running, stack}, Dead{}}});
   NativeTimelineData natives;
+  natives.times = threads.times;
   natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(50)}, {{0, 2, 0, 0}, {0, 3, 0, 0}, {0, 2, 0, 0}}});
   natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(77)}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}});
   natives.data.push_back({NativeKey{{200}, UNREGISTERED_THREADS}, {{1, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 0, 0, 0}}});
@@ -123,11 +127,16 @@ TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
   EXPECT_NE(thread.find("class=\"unstarted-frame\""), std::string::npos);
   EXPECT_NE(thread.find("class=\"dead-frame\""), std::string::npos);
   EXPECT_NE(thread.find("class=\"running-frame\""), std::string::npos);
-  EXPECT_NE(thread.find("(94 ms, "), std::string::npos);  // each point is period x 47 ms
+
+  // Points span halfway to their neighbours' centres: 0-85.25, 85.25-223.5 and 223.5-300 ms.
+  EXPECT_NE(thread.find("(85 ms, "), std::string::npos);
+  EXPECT_NE(thread.find("(138 ms, "), std::string::npos);
+  EXPECT_NE(thread.find("(76 ms, "), std::string::npos);
 
   EXPECT_EQ(f.sink.files.at("performance/nativethreads-1.json"),
             "{\"max_threads\":3,\"status_counts\":{\"Running\":null,\"Waiting\":[2.0,3.0,2.0],\"Uninterruptible\":null,"
-            "\"Other\":null},\"num_samples\":3,\"shared_library\":\"libopenblasp-r0.3.21.so\"}");
+            "\"Other\":null},\"num_samples\":3,\"shared_library\":\"libopenblasp-r0.3.21.so\","
+            "\"times_ms\":[23.5,147.0,300.0]}");
   const std::string& chart = f.sink.files.at("performance/nativethreads-1.svg");
   EXPECT_NE(chart.find("  preserveAspectRatio=\"none\" "), std::string::npos);
   EXPECT_EQ(chart.find(" width=\"1150\" "), std::string::npos);
@@ -137,14 +146,15 @@ TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
 }
 
 TEST(NativeThreadChart, MaxThreadsIsTheCeilingOfThePointSums) {
-  NativeThreadStatusCountTimeline chart({{0.5f, 0.75f, 0, 0}, {0.25f, 0, 0, 0}}, "lib.so");
+  NativeThreadStatusCountTimeline chart({{0.5f, 0.75f, 0, 0}, {0.25f, 0, 0, 0}}, {{0, 0}, {50'000, 50'000}}, 50'000,
+                                        "lib.so");
   EXPECT_EQ(chart.max_threads(), 2u);
   EXPECT_EQ(chart.to_json(),
             "{\"max_threads\":2,\"status_counts\":{\"Running\":[0.5,0.25],\"Waiting\":[0.75,0.0],\"Uninterruptible\":null,"
-            "\"Other\":null},\"num_samples\":2,\"shared_library\":\"lib.so\"}");
-  NativeThreadStatusCountTimeline empty({{0, 0, 0, 0}}, "lib.so");
+            "\"Other\":null},\"num_samples\":2,\"shared_library\":\"lib.so\",\"times_ms\":[0.0,50.0]}");
+  NativeThreadStatusCountTimeline empty({{0, 0, 0, 0}}, {{0, 0}}, 0, "lib.so");
   EXPECT_FALSE(empty.has_data());
-  NativeThreadStatusCountTimeline tenth({{0.1f, 0, 0, 0}}, "x");
+  NativeThreadStatusCountTimeline tenth({{0.1f, 0, 0, 0}}, {{0, 0}}, 0, "x");
   EXPECT_NE(tenth.to_json().find("[0.1]"), std::string::npos);
 }
 
