@@ -2,6 +2,7 @@
 // through a shim that records which shared library started it and decides
 // whether its memory is tracked.
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <cerrno>
 #include <memory>
@@ -22,25 +23,36 @@ struct PthreadMainData {
   void* arg;
   std::optional<memtrack::FunctionId> function_id;  // none: one of the profiler's own threads
   bool is_openblas;
+  // Posted once the thread is in the registry. The creator of one of the
+  // profiler's own threads waits for it, so that a sample taken just after
+  // never mistakes the new thread for one of the program's.
+  sem_t recorded;
+  bool creator_waits;
 };
 
 void* pthread_main_shim(void* raw) {
-  // Copied out and released before the routine runs, so a thread that ends
-  // through pthread_exit does not leak it.
-  PthreadMainData data = *static_cast<PthreadMainData*>(raw);
+  auto* shared = static_cast<PthreadMainData*>(raw);
+  // Copied out before the routine runs, so a thread that ends through
+  // pthread_exit does not leak it.
+  PthreadMainData data = *shared;
   {
     memory::NoTracking guard;
-    delete static_cast<PthreadMainData*>(raw);
+    try {
+      native_thread::tid_to_dll().record(current_thread_id(), data.function_id);
+    } catch (...) {
+    }
+    if (data.creator_waits) {
+      sem_post(&shared->recorded);  // the creator releases the record
+    } else {
+      sem_destroy(&shared->recorded);
+      delete shared;
+    }
   }
   // The profiler's own threads are never tracked.
   if (data.function_id && memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
   {
     memory::NoTracking guard;
     python::set_current_thread_function_id(data.function_id);
-    try {
-      native_thread::tid_to_dll().record(current_thread_id(), data.function_id);
-    } catch (...) {
-    }
   }
   // OpenBLAS worker threads are never tracked: their allocations are
   // reported against Python code that did not make them.
@@ -73,11 +85,19 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
   try {
     bool is_openblas = false;
     auto origin = thread_origin(start_routine, started_by_profiler, is_openblas);
-    data = new PthreadMainData{start_routine, arg, origin, is_openblas};
+    data = new PthreadMainData{start_routine, arg, origin, is_openblas, {}, !origin.has_value()};
   } catch (...) {
     return real(thread, attributes, start_routine, arg);
   }
+  sem_init(&data->recorded, 0, 0);
   int result = real(thread, attributes, &pthread_main_shim, data);
-  if (result != 0) delete data;
+  if (result == 0 && data->creator_waits) {
+    while (sem_wait(&data->recorded) != 0 && errno == EINTR) {
+    }
+  }
+  if (result != 0 || data->creator_waits) {
+    sem_destroy(&data->recorded);
+    delete data;
+  }
   return result;
 }
