@@ -22,13 +22,21 @@
 namespace corvelant::fork {
 namespace {
 
+// subprocess forks only to exec (running preexec_fn in between, which is
+// what calls the fork hooks): such a child is left alone like any other that
+// execs.
 constexpr const char* REGISTER_BEFORE_FORK = R"(
 import os
 import sys
 def __handler():
     from corvelant.api import _load_module
     module =  _load_module("_corvelant_fork")
-    os.register_at_fork(before=module.before_fork_without_execve)
+    def before_fork():
+        caller = sys._getframe(1)
+        if caller.f_code.co_name == "_execute_child" and caller.f_globals.get("__name__") == "subprocess":
+            return
+        module.before_fork_without_execve()
+    os.register_at_fork(before=before_fork)
 __handler()
 )";
 
@@ -44,7 +52,6 @@ void after_fork_in_parent_process() {
 // values are leaked, never touched again).
 void forget_parent_state() {
   memory::reinitialize_THREAD_STATE();
-  python::reinitialize_THREAD_STACK();
   python::reinitialize_THREAD_LOCAL_DLL();
 
   memory::reinitialize_PID_static();
@@ -52,6 +59,7 @@ void forget_parent_state() {
   native_thread::reinitialize_TID_TO_DLL_static();
   python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
   python::reinitialize_ALL_THREAD_FRAMES_static();
+  python::reinitialize_THREAD_STACK();
   reinitialize_CONFIGURATION_static();
   job::reinitialize_JOB_SESSION_static();
 }

@@ -73,13 +73,6 @@ class ThreadStack {
   // Python code.
   std::optional<memtrack::Callstack> get_callstack(const MemoryReader& reader) const;
 
-  // After fork: no frames, no pointers.
-  void reset() noexcept {
-    bytecode_pointer_.store(0, std::memory_order_relaxed);
-    code_start_.store(0, std::memory_order_relaxed);
-    depth_.store(0, std::memory_order_release);
-  }
-
   void retain() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;

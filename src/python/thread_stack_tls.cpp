@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "src/python/current_python_frames.h"
+
 namespace corvelant::python {
 namespace {
 
@@ -33,7 +35,8 @@ ThreadStack* create_current_thread_stack() {
 }
 
 void reinitialize_THREAD_STACK() {
-  if (ThreadStack* stack = thread_stack_detail::THREAD_STACK) stack->reset();
+  ThreadStack* stack = thread_stack_detail::THREAD_STACK;
+  if (stack && stack->depth() > 0) all_thread_frames().register_current_thread(stack);
 }
 
 }  // namespace corvelant::python

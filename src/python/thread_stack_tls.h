@@ -18,7 +18,9 @@ ThreadStack* create_current_thread_stack();
 // Prepares the thread-exit release; called once while installing the hook.
 void init_thread_stack_cleanup();
 
-// After fork: the forking thread's record forgets its frames.
+// After fork: the forking thread, the child's only thread, keeps its record
+// (its frames are the child's frames too) and enters the child's fresh
+// registry of Python threads when it is inside Python code.
 void reinitialize_THREAD_STACK();
 
 }  // namespace corvelant::python
