@@ -71,6 +71,18 @@ void AllocationTrackerCore::free_anon_mmap(ProcessUid process, uint64_t address,
   for (const auto& [id, bytes] : current_anon_mmaps_[process].remove(address, size)) remove_memory_usage(id, bytes);
 }
 
+void AllocationTrackerCore::release_process(ProcessUid process) {
+  check_if_new_peak();
+  if (auto it = current_allocations_.find(process); it != current_allocations_.end()) {
+    for (const auto& [address, allocation] : it->second) remove_memory_usage(allocation.callstack_id(), allocation.size());
+    current_allocations_.erase(it);
+  }
+  if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
+    for (const auto& [range, id] : it->second.entries()) remove_memory_usage(id, range.size());
+    current_anon_mmaps_.erase(it);
+  }
+}
+
 void AllocationTrackerCore::check_if_new_peak() {
   if (peak_allocated_bytes_ < current_allocated_bytes_) {
     peak_allocated_bytes_ = current_allocated_bytes_;

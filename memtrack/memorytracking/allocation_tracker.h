@@ -53,6 +53,9 @@ class AllocationTrackerCore {
   std::optional<uint64_t> free_allocation(ProcessUid process, uint64_t address);
   void add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
   void free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size);
+  // Everything `process` still holds is gone (the process has ended); the
+  // peak is settled first.
+  void release_process(ProcessUid process);
   // Records a new peak when the current total is strictly above it.
   void check_if_new_peak();
   void reset(std::string name);

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <sodium.h>
 
+#include "src/ipc/ipc_directory.h"
 #include "src/util/env.h"
 #include "src/util/error.h"
 
@@ -30,20 +32,6 @@ Configuration* load_or_exit() {
 
 ProcessWide<Configuration> CONFIGURATION(&load_or_exit);
 
-std::string system_temp_dir() {
-  auto tmp = env::get("TMPDIR");
-  return tmp && !tmp->empty() ? *tmp : "/tmp";
-}
-
-// A new private directory named ".tmp" and six random characters.
-std::string create_ipc_directory() {
-  std::string dir = system_temp_dir();
-  if (!dir.ends_with('/')) dir += '/';
-  std::string path = dir + ".tmpXXXXXX";
-  if (!::mkdtemp(path.data())) throw IoError::from_errno(errno);
-  return path;
-}
-
 }  // namespace
 
 void check_output_path(const std::string& path) {
@@ -58,10 +46,20 @@ void check_output_path(const std::string& path) {
     if (::unlink(test_file.c_str()) != 0) throw Error("Couldn't delete test file in output directory?!");
     return;
   }
+  // Made to prove it can be, then removed with every parent the check made:
+  // a run that writes no report leaves nothing behind.
+  std::vector<std::filesystem::path> made;
   std::error_code ec;
+  for (auto p = std::filesystem::absolute(path, ec); !ec && !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(path, ec);
   if (ec) throw Error("Could not create output directory " + path);
-  if (::rmdir(path.c_str()) != 0) throw Error("Couldn't clean up output directory");
+  for (const auto& directory : made) {
+    if (::rmdir(directory.c_str()) != 0) throw Error("Couldn't clean up output directory");
+  }
 }
 
 std::unique_ptr<Configuration> Configuration::load() {
@@ -85,7 +83,8 @@ std::unique_ptr<Configuration> Configuration::load() {
   process.server_url = std::move(server_url);
   process.generate_report = generate_report;
   process.job_id = std::move(job_id);
-  process.ipc_directory = create_ipc_directory();
+  process.ipc_directory = ipc::create_private_ipc_directory();
+  ipc::remove_at_exit(process.ipc_directory);
   env::set("__CORVELANT_IPC_DIRECTORY", process.ipc_directory);
   if (auto output = env::get("CORVELANT_OUTPUT_PATH")) {
     check_output_path(*output);

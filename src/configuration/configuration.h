@@ -36,8 +36,8 @@ struct ProcessMode {
   std::optional<std::string> output_path;
   std::string server_url;
   std::optional<std::string> job_id;
-  // Owned temporary directory holding the IPC socket; never removed by the
-  // configuration itself.
+  // The private directory holding the IPC socket, removed when this
+  // process exits.
   std::string ipc_directory;
 };
 

@@ -5,6 +5,8 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/ipc/child/child_ipc.h"
+#include "src/ipc/parent/own_descriptors.h"
 #include "src/job/current_job.h"
 #include "src/lib/initialization.h"
 #include "src/memory/api/send_to_state_thread.h"
@@ -42,7 +44,10 @@ __handler()
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
 
+void before_fork() { ipc::own_descriptors::lock_for_fork(); }
+
 void after_fork_in_parent_process() {
+  ipc::own_descriptors::unlock_in_parent();
   FORK_WITHOUT_EXECVE = false;
   report::set_fork_ever_used();
 }
@@ -51,6 +56,9 @@ void after_fork_in_parent_process() {
 // stays held: every piece of shared profiler state starts afresh (the old
 // values are leaked, never touched again).
 void forget_parent_state() {
+  // First, so the child's own start has the descriptors it needs.
+  ipc::own_descriptors::close_inherited_in_child();
+  ipc::close_inherited_parent_connection();
   memory::reinitialize_THREAD_STATE();
   python::reinitialize_THREAD_LOCAL_DLL();
 
@@ -94,6 +102,8 @@ void register_fork_handlers() {
   register_after_fork_handlers();
 }
 
-void register_after_fork_handlers() { pthread_atfork(nullptr, &after_fork_in_parent_process, &reset_after_fork); }
+void register_after_fork_handlers() {
+  pthread_atfork(&before_fork, &after_fork_in_parent_process, &reset_after_fork);
+}
 
 }  // namespace corvelant::fork

@@ -34,9 +34,11 @@ struct Shared {
   std::optional<size_t> capacity;
   int event_fd = -1;
 
-  void notify_locked() {
+  // `became_ready`: the queue was empty (or the channel just closed). The
+  // receiver drains everything once woken, so one wake per burst is enough.
+  void notify_locked(bool became_ready = true) {
     ready.notify_one();
-    if (event_fd >= 0) {
+    if (event_fd >= 0 && became_ready) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
     }
@@ -74,7 +76,7 @@ class Sender {
     if (!shared_->receiver_alive) return false;
     if (shared_->capacity && shared_->queue.size() >= *shared_->capacity) return false;
     shared_->queue.push_back(std::move(value));
-    shared_->notify_locked();
+    shared_->notify_locked(shared_->queue.size() == 1);
     return true;
   }
 
@@ -140,11 +142,14 @@ class Receiver {
   std::optional<T> try_recv(bool* closed = nullptr) {
     std::lock_guard lock(shared_->mutex);
     if (closed) *closed = shared_->queue.empty() && shared_->senders == 0;
-    if (shared_->event_fd >= 0) {
+    std::optional<T> value = pop_locked();
+    // Drained only once the queue is found empty: the next send wakes the
+    // receiver again.
+    if (!value && shared_->event_fd >= 0) {
       uint64_t drained;
       [[maybe_unused]] auto n = ::read(shared_->event_fd, &drained, sizeof drained);
     }
-    return pop_locked();
+    return value;
   }
 
   // An eventfd that is readable while something may be received; -1 when

@@ -3,7 +3,9 @@ exec are left alone, and forking never hangs the program."""
 
 import subprocess
 
-from conftest import MiB, bytes_at, clean_env, line_of, profile, run_profiled
+import pytest
+
+from conftest import PYTHON, MiB, bytes_at, clean_env, line_of, profile, run_profiled
 
 
 def fork_warning_in(report):
@@ -26,7 +28,9 @@ def test_forked_children_join_the_job_and_the_report_warns(tmp_path):
     report = tmp_path / "report"
     result = profile(script, report)
     assert "Error reinitializing" not in result.stderr
-    assert abs(bytes_at(report, script, line_of(script, "in a forked child")) - 201 * MiB) <= 2 * MiB
+    # The children run one after the other, and a child's memory ends with it:
+    # the peak is the second child's.
+    assert abs(bytes_at(report, script, line_of(script, "in a forked child")) - 101 * MiB) <= 2 * MiB
     page = (report / "index.html").read_text()
     assert page.count("<h4 class=\"timeline-headline\">Process ") == 3
     assert fork_warning_in(report)
@@ -74,9 +78,13 @@ def test_fork_pools_complete_and_appear_in_the_report(tmp_path):
     assert (report / "index.html").read_text().count("<h4 class=\"timeline-headline\">Process ") >= 3
 
 
-def test_a_fork_storm_with_busy_threads_never_hangs(tmp_path, write_script):
+@pytest.mark.parametrize("how", ["os._exit(0)", "sys.exit(0)"])
+def test_a_fork_storm_with_busy_threads_never_hangs(tmp_path, write_script, how):
+    # Children that leave through sys.exit run the interpreter's and the C
+    # library's whole exit, with the profiler's objects inherited from a
+    # parent whose threads they do not have.
     script = write_script(
-        "import os, threading\n"
+        "import os, sys, threading\n"
         "stop = False\n"
         "def busy(n):\n"
         "    x = []\n"
@@ -88,14 +96,74 @@ def test_a_fork_storm_with_busy_threads_never_hangs(tmp_path, write_script):
         "for _ in range(200):\n"
         "    pid = os.fork()\n"
         "    if pid == 0:\n"
-        "        os._exit(0)\n"
-        "    os.waitpid(pid, 0)\n"
+        f"        {how}\n"
+        "    assert os.waitpid(pid, 0)[1] == 0\n"
         "stop = True\n"
         "for t in threads: t.join()\n"
         "print('done')\n")
-    for round_ in range(3):
-        result = run_profiled(["--no-report", script], timeout=240, check=True)
-        assert result.stdout.strip() == "done", round_
+    result = run_profiled(["--no-report", script], timeout=240, check=True)
+    assert result.stdout.strip() == "done"
+
+
+@pytest.mark.parametrize("ending", ["", "sys.exit(3)", "raise SystemExit('bye')"])
+def test_a_forked_child_exits_exactly_as_it_would_bare(tmp_path, write_script, ending):
+    script = write_script(
+        "import os, sys, time\n"
+        "time.sleep(0.2)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    print('child', flush=True)\n"
+        f"    {ending or 'pass'}\n"
+        "else:\n"
+        "    print('parent saw', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)\n")
+    bare = subprocess.run([PYTHON, str(script)], capture_output=True, text=True, timeout=60)
+    profiled = profile(script, tmp_path / "report", timeout=60, check=False)
+    assert profiled.returncode == bare.returncode
+    assert sorted(profiled.stdout.splitlines()) == sorted(bare.stdout.splitlines())
+
+
+def test_forked_children_hold_none_of_the_parents_connections(tmp_path, write_script):
+    # 70 live children with 64 descriptors: every child's connection costs the
+    # parent one, and none may cost a sibling one.
+    script = write_script(
+        "import os, resource, signal, time\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\n"
+        "children = []\n"
+        "for _ in range(70):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        held = [open(os.devnull) for _ in range(30)]   # a child's own files\n"
+        "        signal.pause()\n"
+        "    children.append(pid)\n"
+        "time.sleep(1)\n"
+        "files = [open(os.devnull) for _ in range(20)]   # the parent's own files\n"
+        "for pid in children: os.kill(pid, signal.SIGTERM)\n"
+        "for pid in children: os.waitpid(pid, 0)\n"
+        "print('opened', len(files))\n")
+    result = profile(script, tmp_path / "report", timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "opened 20"
+    assert "Too many open files" not in result.stderr
+    assert result.stderr.count("=Corvelant=") <= 3, result.stderr
+
+
+def test_a_stopped_child_never_holds_up_the_job(tmp_path, write_script):
+    # Long enough for the stopped child's socket to fill with requests.
+    script = write_script(
+        "import os, signal, time\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.kill(os.getpid(), signal.SIGSTOP)\n"
+        "    os._exit(0)\n"
+        "end = time.time() + 16\n"
+        "while time.time() < end: time.sleep(0.05)\n"
+        "os.kill(pid, signal.SIGKILL)\n"
+        "os.waitpid(pid, 0)\n"
+        "print('done')\n")
+    report = tmp_path / "report"
+    result = profile(script, report, timeout=120)
+    assert result.stdout.strip() == "done"
+    assert (report / "index.html").exists()
 
 
 def test_a_child_whose_reinitialisation_fails_logs_once_and_runs_on(tmp_path, write_script):

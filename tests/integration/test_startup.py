@@ -111,8 +111,7 @@ def test_missing_nested_output_directory_is_probed_and_removed(tmp_path):
     out = tmp_path / "a" / "b"
     env = clean_env(CORVELANT_OUTPUT_PATH=out, CORVELANT_NO_REPORT=1)
     run_preloaded(init_code(body="print('ran')"), env=env, check=True)
-    assert (tmp_path / "a").is_dir()
-    assert not out.exists()
+    assert not (tmp_path / "a").exists()
 
 
 def test_child_post_fork_mode_without_ipc_directory_is_an_internal_failure():

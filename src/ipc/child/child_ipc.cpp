@@ -1,5 +1,7 @@
 #include "src/ipc/child/child_ipc.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include <asio/co_spawn.hpp>
@@ -32,6 +34,11 @@ from corvelant.api import _load_module
 child_ipc = _load_module("_corvelant_child_ipc")
 atexit.register(child_ipc.clear_child_ipc_queue)
 )";
+
+constexpr size_t MAX_BATCH = 4096;
+
+// This process's connection to the parent, once made.
+std::atomic<int> CONNECTION_FD{-1};
 
 void print_to_stderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -76,18 +83,28 @@ asio::awaitable<void> handle_incoming_commands(std::shared_ptr<FramedSocket> soc
 }
 
 asio::awaitable<void> forward(std::shared_ptr<FramedSocket> socket, Receiver<memory::TrackingCommand>& commands) {
-  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, ::dup(commands.event_fd()));
+  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor,
+                                      ::fcntl(commands.event_fd(), F_DUPFD_CLOEXEC, 0));
   for (;;) {
     bool closed = false;
+    // Whatever is queued goes out in one write.
+    std::vector<std::vector<uint8_t>> batch;
     while (auto command = commands.try_recv(&closed)) {
       try {
-        co_await socket->send(encode_command(*command));
-      } catch (const IoError& e) {
-        if (is_connection_closed(e)) co_return;  // the parent has gone
-        throw Error("Error sending from IPC child to parent", e);
+        batch.push_back(encode_command(*command));
       } catch (const std::exception& e) {
         throw Error("Error sending from IPC child to parent", Error(e.what()));
       }
+      if (batch.size() == MAX_BATCH) break;
+    }
+    if (!batch.empty()) {
+      try {
+        co_await socket->send_all(batch);
+      } catch (const IoError& e) {
+        if (is_connection_closed(e)) co_return;  // the parent has gone
+        throw Error("Error sending from IPC child to parent", e);
+      }
+      continue;
     }
     if (closed) co_return;  // every sender dropped: the process is exiting
     co_await ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
@@ -97,6 +114,10 @@ asio::awaitable<void> forward(std::shared_ptr<FramedSocket> socket, Receiver<mem
 asio::awaitable<void> connect(std::string path, Receiver<memory::TrackingCommand>& commands, asio::thread_pool& worker) {
   auto executor = co_await asio::this_coro::executor;
   Protocol::socket raw(executor);
+  raw.open();
+  // Programs this child starts never hold its connection.
+  ::fcntl(raw.native_handle(), F_SETFD, FD_CLOEXEC);
+  CONNECTION_FD.store(raw.native_handle());
   co_await raw.async_connect(Protocol::endpoint(path), asio::use_awaitable);
   auto socket = std::make_shared<FramedSocket>(std::move(raw));
   asio::co_spawn(executor, handle_incoming_commands(socket, worker), asio::detached);
@@ -116,6 +137,7 @@ void run_ipc_child(const std::string& ipc_directory, Receiver<memory::TrackingCo
                    runtime.stop();
                  });
   runtime.run();
+  CONNECTION_FD.store(-1);  // the socket closes with the runtime
   commands.close();  // later commands fail to send; the state handle copes
   if (failure) {
     try {
@@ -152,6 +174,11 @@ void start_child_ipc_thread(std::string ipc_directory, Receiver<memory::Tracking
   spawn_detached("corvelant-child", [ipc_directory = std::move(ipc_directory), receiver, forwarding_done] {
     run_ipc_child(ipc_directory, std::move(*receiver), forwarding_done);
   });
+}
+
+void close_inherited_parent_connection() {
+  int fd = CONNECTION_FD.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 void register_shutdown_hook() {

@@ -1,5 +1,7 @@
 #include "src/ipc/parent/child_process_manager.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,10 +19,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/ipc/parent/own_descriptors.h"
 #include "src/ipc/socket_path.h"
 #include "src/ipc/transport/framed_socket.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -33,14 +35,26 @@ namespace corvelant::ipc {
 // commands and the request cycles that write to it.
 class ChildConnection {
  public:
-  ChildConnection(asio::local::stream_protocol::socket socket, int fd) : framed(std::move(socket)), fd(fd) {}
+  ChildConnection(asio::local::stream_protocol::socket socket, int fd, uint32_t pid)
+      : framed(std::move(socket)), registration(fd), fd(fd), pid(pid) {}
   FramedSocket framed;
+  own_descriptors::Registration registration;  // after the socket: leaves the registry before it closes
   const int fd;
+  // The child's process id as the kernel reports it; 0 when unknown.
+  const uint32_t pid;
+  bool refusal_logged = false;
   std::atomic<bool> closed{false};
   // Touched on the runtime thread only.
   std::optional<performance::ProcessPerformanceSample> join_sample;
   bool sampled_in_a_cycle = false;
   unsigned missed_replies = 0;
+};
+
+// Our end of the reply channel of one request.
+struct ReplyChannel {
+  ReplyChannel(asio::local::stream_protocol::socket socket, int fd) : framed(std::move(socket)), registration(fd) {}
+  FramedSocket framed;
+  own_descriptors::Registration registration;
 };
 
 namespace {
@@ -77,28 +91,63 @@ bool closed_connection(const std::exception_ptr& error) {
   }
 }
 
-// The parent serves only processes of its own user.
-bool peer_is_same_user(int fd) {
+// The peer's credentials; nullopt when the kernel cannot tell.
+std::optional<ucred> peer_credentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials;
+}
+
+// More than a process can address: no real child reports such a size.
+constexpr uint64_t MAX_CREDIBLE_BYTES = 1ull << 47;
+
+// Why a child's command is refused, or nullptr. A child only ever reports
+// its own memory; resetting the job is the job's business.
+const char* refusal_reason(const memory::TrackingCommand& command) {
+  return std::visit(
+      [](const auto& c) -> const char* {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, memory::AddAllocationCommand> || std::is_same_v<C, memory::AddMmapCommand> ||
+                      std::is_same_v<C, memory::RemoveMmapCommand>) {
+          return c.size > MAX_CREDIBLE_BYTES ? "a size no process can have" : nullptr;
+        } else if constexpr (std::is_same_v<C, memory::ResetCommand>) {
+          return "a job reset";
+        } else {
+          return nullptr;
+        }
+      },
+      command);
+}
+
+// The commands of a connection speak for the process at its other end,
+// whatever process id they carry.
+void attribute_to(memory::TrackingCommand& command, uint32_t pid) {
+  if (pid == 0) return;
+  std::visit(
+      [pid](auto& c) {
+        if constexpr (requires { c.pid; }) c.pid = pid;
+      },
+      command);
 }
 
 // A reply channel for one request: our end, and the end that travels to
 // the child with the request.
-std::optional<std::pair<std::shared_ptr<FramedSocket>, UniqueFd>> make_reply_channel(asio::io_context& runtime) {
+std::optional<std::pair<std::shared_ptr<ReplyChannel>, UniqueFd>> make_reply_channel(asio::io_context& runtime) {
+  if (!own_descriptors::within_budget()) return std::nullopt;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  UniqueFd theirs(pair[1]);
+  own_descriptors::add(pair[1]);  // until it has gone out with the request
   Protocol::socket ours(runtime);
   asio::error_code ec;
   ours.assign(Protocol(), pair[0], ec);
   if (ec) {
     ::close(pair[0]);
-    ::close(pair[1]);
+    own_descriptors::remove(pair[1]);
     return std::nullopt;
   }
-  return std::pair{std::make_shared<FramedSocket>(std::move(ours)), UniqueFd(pair[1])};
+  return std::pair{std::make_shared<ReplyChannel>(std::move(ours), pair[0]), std::move(theirs)};
 }
 
 // Sends a sample request carrying the child's end of the reply channel;
@@ -106,15 +155,16 @@ std::optional<std::pair<std::shared_ptr<FramedSocket>, UniqueFd>> make_reply_cha
 bool send_request(ChildConnection& child, UniqueFd child_end) {
   static const std::vector<uint8_t> request = encode_request();
   int descriptor = child_end.get();
+  own_descriptors::remove(descriptor);  // closed on return either way
   return child.framed.try_send_now(request, std::span<const int>(&descriptor, 1));
 }
 
 // One reply on a child's reply channel, or nothing by the deadline.
 asio::awaitable<std::optional<performance::ProcessPerformanceSample>> receive_reply(
-    std::shared_ptr<FramedSocket> reply, asio::steady_timer::time_point deadline) {
+    std::shared_ptr<ReplyChannel> reply, asio::steady_timer::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   try {
-    auto outcome = co_await (reply->receive() || timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (reply->framed.receive() || timer.async_wait(asio::use_awaitable));
     if (auto* frame = std::get_if<Frame>(&outcome)) co_return decode_sample(frame->payload);
   } catch (const std::exception&) {
     // A closed reply channel or an undecodable answer: no sample, silently.
@@ -131,6 +181,11 @@ void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager) {
   CORVELANT_ASSERT(CHILD_PROCESS_MANAGER.compare_exchange_strong(expected, manager.get()),
                    "assertion failed: CHILD_PROCESS_MANAGER.set(...).is_ok()");
   manager.release();  // lives until the process ends
+  // A child forked without exec is not this job's parent.
+  pthread_atfork(nullptr, nullptr, [] {
+    CHILD_PROCESS_MANAGER.store(nullptr);
+    performance::set_children_sampler(nullptr);
+  });
   performance::set_children_sampler([] {
     return child_process_manager()->start_command_in_children(GetCurrentProcessCallstacks{});
   });
@@ -153,6 +208,7 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(const s
   manager->state_sender_ = std::move(state_sender);
   ChildProcessManager* self = manager.get();
   int listening_fd = listening.release();
+  own_descriptors::add(listening_fd);
   asio::co_spawn(self->runtime_, self->listen(listening_fd), asio::detached);
   self->listener_thread_ = OwnThread::spawn("corvelant-ipc", [self] {
     memory::NoTracking guard;
@@ -184,20 +240,33 @@ asio::awaitable<void> ChildProcessManager::listen(int listening_fd) {
   }
   acceptor.non_blocking(true, ec);
   if (ec) internal_failure("Couldn't set IPC socket to non-blocking?!");
+  bool accept_error_reported = false;
   for (;;) {
+    // Connections waiting beyond the descriptor budget stay queued until
+    // others close.
+    while (!own_descriptors::within_budget()) {
+      asio::steady_timer pause(runtime_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
-      print_to_stderr("=Corvelant= Error accepting unix socket for subprocess IPC: " + error.message() + "\n");
-      asio::steady_timer pause(runtime_, std::chrono::milliseconds(10));
+      // Out of descriptors, typically: said once, retried calmly.
+      if (!accept_error_reported) {
+        print_to_stderr("=Corvelant= Error accepting unix socket for subprocess IPC: " + error.message() + "\n");
+        accept_error_reported = true;
+      }
+      asio::steady_timer pause(runtime_, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
     int fd = socket.native_handle();
-    if (!peer_is_same_user(fd)) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // programs the parent starts never hold it
+    auto peer = peer_credentials(fd);
+    if (!peer || peer->uid != ::geteuid()) {
       logging::error("corvelant::ipc", "Refused a subprocess IPC connection from another user");
       continue;  // the socket closes as it goes out of scope
     }
-    auto connection = std::make_shared<ChildConnection>(std::move(socket), fd);
+    auto connection = std::make_shared<ChildConnection>(std::move(socket), fd, static_cast<uint32_t>(peer->pid));
     asio::co_spawn(runtime_, handle_connection(connection), [](std::exception_ptr error) {
       if (error && !closed_connection(error)) {
         print_to_stderr("=Corvelant= Error handling subprocess IPC in parent: Err(" + error_text(error) + ")\n");
@@ -222,10 +291,12 @@ asio::awaitable<void> ChildProcessManager::handle_connection(std::shared_ptr<Chi
     children_[connection->fd] = connection;
   }
   // However the task ends, the entry goes, unless another connection has
-  // taken the descriptor number since.
+  // taken the descriptor number since, and the memory the child still held
+  // is no longer counted: it ended with the child.
   DropGuard remove([this, connection] {
     connection->closed.store(true);
     keep_departed_sample(*connection);
+    if (connection->pid != 0) state_sender_.send(memory::ProcessGoneCommand{connection->pid});
     std::lock_guard lock(children_mutex_);
     auto it = children_.find(connection->fd);
     if (it != children_.end() && it->second == connection) children_.erase(it);
@@ -238,12 +309,20 @@ asio::awaitable<void> ChildProcessManager::handle_connection(std::shared_ptr<Chi
     } catch (const memtrack::wire::DecodeError& e) {
       throw IoError(IoErrorKind::InvalidData, e.what());
     }
+    if (const char* reason = refusal_reason(command)) {
+      if (!connection->refusal_logged) {
+        logging::error("corvelant::ipc", "Refused a message from child process {}: {}", connection->pid, reason);
+        connection->refusal_logged = true;
+      }
+      continue;
+    }
+    attribute_to(command, connection->pid);
     if (!state_sender_.send(std::move(command))) throw Error("sending on a closed channel");
   }
 }
 
 asio::awaitable<void> ChildProcessManager::receive_join_sample(std::shared_ptr<ChildConnection> connection,
-                                                               std::shared_ptr<FramedSocket> reply) {
+                                                               std::shared_ptr<ReplyChannel> reply) {
   auto deadline = asio::steady_timer::clock_type::now() + JOIN_REPLY_DEADLINE;
   auto sample = co_await receive_reply(std::move(reply), deadline);
   if (!sample || connection->sampled_in_a_cycle) co_return;
@@ -270,7 +349,7 @@ asio::awaitable<std::vector<performance::ProcessPerformanceSample>> ChildProcess
   }
   struct Pending {
     std::shared_ptr<ChildConnection> child;
-    std::shared_ptr<FramedSocket> reply;
+    std::shared_ptr<ReplyChannel> reply;
   };
   // The deadline is fixed before any request goes out.
   const auto deadline = asio::steady_timer::clock_type::now() + REPLY_DEADLINE;
@@ -311,7 +390,20 @@ asio::awaitable<std::vector<performance::ProcessPerformanceSample>> ChildProcess
 
 std::future<std::vector<performance::ProcessPerformanceSample>> ChildProcessManager::start_command_in_children(
     GetCurrentProcessCallstacks command) {
-  return asio::co_spawn(runtime_, run_command_in_children(command), asio::use_future);
+  // Completed on the runtime's own thread. asio::use_future would complete
+  // through asio's process-wide system context, whose threads a forked child
+  // does not have and whose destructor then hangs that child's exit.
+  auto promise = std::make_shared<std::promise<std::vector<performance::ProcessPerformanceSample>>>();
+  auto future = promise->get_future();
+  asio::co_spawn(runtime_, run_command_in_children(command),
+                 [promise](std::exception_ptr error, std::vector<performance::ProcessPerformanceSample> samples) {
+                   if (error) {
+                     promise->set_exception(error);
+                   } else {
+                     promise->set_value(std::move(samples));
+                   }
+                 });
+  return future;
 }
 
 size_t ChildProcessManager::connected_children() {

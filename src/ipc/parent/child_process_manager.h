@@ -31,6 +31,7 @@
 namespace corvelant::ipc {
 
 class ChildConnection;
+struct ReplyChannel;
 
 class ChildProcessManager {
  public:
@@ -68,7 +69,7 @@ class ChildProcessManager {
   asio::awaitable<void> listen(int listening_fd);
   asio::awaitable<void> handle_connection(std::shared_ptr<ChildConnection> connection);
   asio::awaitable<void> receive_join_sample(std::shared_ptr<ChildConnection> connection,
-                                            std::shared_ptr<FramedSocket> reply);
+                                            std::shared_ptr<ReplyChannel> reply);
   // Keeps the sample of a child that left before any cycle reached it.
   void keep_departed_sample(ChildConnection& connection);
 

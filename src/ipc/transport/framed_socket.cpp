@@ -131,7 +131,19 @@ asio::awaitable<Frame> FramedSocket::receive() {
 }
 
 asio::awaitable<void> FramedSocket::send(std::span<const uint8_t> payload, std::span<const int> descriptors) {
-  std::vector<uint8_t> bytes = frame_bytes(payload, descriptors.size());
+  co_await write_bytes(frame_bytes(payload, descriptors.size()), descriptors);
+}
+
+asio::awaitable<void> FramedSocket::send_all(const std::vector<std::vector<uint8_t>>& payloads) {
+  std::vector<uint8_t> bytes;
+  for (const auto& payload : payloads) {
+    std::vector<uint8_t> frame = frame_bytes(payload, 0);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  co_await write_bytes(bytes, {});
+}
+
+asio::awaitable<void> FramedSocket::write_bytes(std::span<const uint8_t> bytes, std::span<const int> descriptors) {
   std::span<const uint8_t> rest = bytes;
   bool descriptors_sent = descriptors.empty();
   while (!rest.empty()) {

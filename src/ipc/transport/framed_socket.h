@@ -57,6 +57,9 @@ class FramedSocket {
   asio::awaitable<Frame> receive();
   // Sends one frame; the descriptors stay the caller's.
   asio::awaitable<void> send(std::span<const uint8_t> payload, std::span<const int> descriptors = {});
+  // Sends several frames without descriptors in as few writes as the socket
+  // allows.
+  asio::awaitable<void> send_all(const std::vector<std::vector<uint8_t>>& payloads);
   // Sends one frame without waiting, for a peer that may have stopped
   // reading. What the socket cannot take now is kept and goes out first on
   // the next call; while part of an earlier frame is still kept, nothing new
@@ -67,6 +70,7 @@ class FramedSocket {
   Socket& socket() { return socket_; }
 
  private:
+  asio::awaitable<void> write_bytes(std::span<const uint8_t> bytes, std::span<const int> descriptors);
   // Reads what is available without blocking; false when nothing was.
   bool read_available();
 

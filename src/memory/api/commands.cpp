@@ -15,6 +15,8 @@ void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w) {
         } else if constexpr (std::is_same_v<C, GetCurrentAllocatedMemoryCommand>) {
           throw EncodeError(
               "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+        } else if constexpr (std::is_same_v<C, ProcessGoneCommand>) {
+          throw EncodeError("the enum variant TrackingCommandEnum::ProcessGoneCommand cannot be serialized");
         } else {
           w.variant(static_cast<uint32_t>(command.index()));
           if constexpr (std::is_same_v<C, AddAllocationCommand> || std::is_same_v<C, AddMmapCommand>) {

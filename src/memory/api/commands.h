@@ -72,17 +72,21 @@ struct DumpCommand {
 struct GetCurrentAllocatedMemoryCommand {
   Sender<AllocatedMemory> reply;
 };
+// A child process has gone: whatever it still held is no longer in use.
+struct ProcessGoneCommand {
+  ProcessUid pid;
+};
 
 // A command of the memory state thread. The variant order is the variant
-// index on the wire; the last two only ever travel inside one process.
+// index on the wire; the last three only ever travel inside one process.
 using TrackingCommand =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand>;
+                 GetCurrentAllocatedMemoryCommand, ProcessGoneCommand>;
 
 inline constexpr uint32_t WIRE_COMMAND_VARIANTS = 7;
 
-// Throws memtrack::wire::EncodeError for the two in-process variants.
+// Throws memtrack::wire::EncodeError for the in-process variants.
 void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w);
 TrackingCommand decode_command(memtrack::wire::Reader& r);
 

@@ -54,6 +54,8 @@ void run_command(TrackingCommand& command, TrackerState& state) {
           if (!c.done.send(std::monostate{})) {
             logging::error(LOG_TARGET, "corvelant: Notification of dumping to disk failed: {}", "sending on a closed channel");
           }
+        } else if constexpr (std::is_same_v<C, ProcessGoneCommand>) {
+          tracker.release_process(c.pid);
         } else if constexpr (std::is_same_v<C, GetCurrentAllocatedMemoryCommand>) {
           tracker.check_if_new_peak();
           AllocatedMemory memory{tracker.get_peak_allocated_bytes(), tracker.get_current_allocated_bytes()};

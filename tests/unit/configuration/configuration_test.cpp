@@ -80,13 +80,13 @@ TEST_F(ConfigurationTest, NonUtf8IpcDirectoryCountsAsUnset) {
   EXPECT_NE(config->process()->ipc_directory, "/tmp/\xff\xfe");
 }
 
-TEST_F(ConfigurationTest, MissingNestedOutputDirectoryIsProbedThenRemoved) {
+TEST_F(ConfigurationTest, MissingNestedOutputDirectoryIsProbedThenRemovedWithItsParents) {
   std::string path = (dir_ / "a" / "b").string();
   ::setenv("CORVELANT_OUTPUT_PATH", path.c_str(), 1);
   auto config = Configuration::load();
   EXPECT_EQ(config->process()->output_path, path);
-  EXPECT_TRUE(fs::is_directory(dir_ / "a"));
-  EXPECT_FALSE(fs::exists(dir_ / "a" / "b"));
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_TRUE(fs::is_directory(dir_));
 }
 
 TEST_F(ConfigurationTest, ExistingTestFileIsOverwrittenAndDeleted) {

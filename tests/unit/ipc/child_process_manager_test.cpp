@@ -137,20 +137,40 @@ TEST_F(ManagerTest, AChildThatVanishesIsDroppedQuietly) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(ManagerTest, ADecodeErrorEndsOnlyThatChildsHandler) {
+TEST_F(ManagerTest, ADecodeErrorEndsOnlyThatChildsHandlerAndReleasesItsMemory) {
   FakeChild good(directory_.string()), bad(directory_.string());
   wait_for_children(2);
   testing::internal::CaptureStderr();
   const uint8_t garbage[] = {9, 0, 0, 0, 1};  // variant index 9
   bad.send_raw(garbage);
   wait_for_children(1);
-  good.send_command(memory::ResetCommand{});
+  good.send_command(memory::RemoveAllocationCommand{7, 42});
   std::optional<memory::TrackingCommand> command;
   ASSERT_EQ(commands_.recv_timeout(2s, command), RecvStatus::Value);
-  EXPECT_EQ(command->index(), 6u);
+  // Both ends are this test process: its memory is released as one child goes.
+  EXPECT_EQ(std::get<memory::ProcessGoneCommand>(*command).pid, static_cast<uint32_t>(::getpid()));
+  ASSERT_EQ(commands_.recv_timeout(2s, command), RecvStatus::Value);
+  EXPECT_EQ(std::get<memory::RemoveAllocationCommand>(*command).address, 42u);
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed.rfind("=Corvelant= Error handling subprocess IPC in parent: Err(", 0), 0u) << printed;
   EXPECT_NE(printed.find("variant index 0 <= i < 7"), std::string::npos) << printed;
+}
+
+TEST_F(ManagerTest, MessagesNoChildSendsAreRefusedAndTheRestSpeakForThePeer) {
+  FakeChild child(directory_.string());
+  wait_for_children(1);
+  const uint64_t absurd = 1ull << 63;
+  child.send_command(memory::ResetCommand{});
+  child.send_command(memory::AddAllocationCommand{1, {}, 0x1000, absurd});
+  child.send_command(memory::AddMmapCommand{1, {}, 0x2000, absurd});
+  // Whatever process id it claims, a child speaks for itself.
+  child.send_command(memory::AddAllocationCommand{1, {}, 0x3000, 4096});
+  std::optional<memory::TrackingCommand> command;
+  ASSERT_EQ(commands_.recv_timeout(2s, command), RecvStatus::Value);
+  const auto& allocation = std::get<memory::AddAllocationCommand>(*command);
+  EXPECT_EQ(allocation.address, 0x3000u);
+  EXPECT_EQ(allocation.pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(manager_->connected_children(), 1u);  // refused, not disconnected
 }
 
 TEST_F(ManagerTest, ConnectionsFromAnotherUserAreRefused) {
