@@ -44,16 +44,13 @@ def _initialize(jobs_mode):
 
 
 def _profile_spawned_children():
-    """multiprocessing's "spawn" and "forkserver" start fresh interpreters
-    from an executable; point it at one that starts them profiled, so they
-    join the job like children started with the launcher. Done when the
-    program first imports multiprocessing.spawn, so programs that never do
-    pay nothing."""
+    """multiprocessing's "spawn" and "forkserver" start fresh interpreters;
+    have them start profiled, so they join the job like children started with
+    the launcher. Done when the program first imports multiprocessing.util,
+    so programs that never do pay nothing."""
     from corvelant import _spawn
 
-    wrapper = _spawn.install_wrapper()
-    if wrapper:
-        _spawn.when_imported("multiprocessing.spawn", lambda module: module.set_executable(wrapper))
+    _spawn.when_imported("multiprocessing.util", _spawn.install)
 
 
 def _sync_environ():
@@ -73,12 +70,17 @@ def _sync_environ():
 
 
 def _prepare_script(path, args):
-    with io.open_code(path) as source_file:
+    # As python3 does: __file__ and the code's file name are absolute (the
+    # program may chdir, and spawned children find the script by it), argv[0]
+    # is as typed, sys.path[0] is the script's real directory.
+    absolute = os.path.abspath(path)
+    with io.open_code(absolute) as source_file:
         source = source_file.read()
-    code = compile(source, path, "exec", dont_inherit=True)
+    code = compile(source, absolute, "exec", dont_inherit=True)
     main = types.ModuleType("__main__")
-    main.__file__ = path
-    main.__loader__ = importlib.machinery.SourceFileLoader("__main__", path)
+    main.__file__ = absolute
+    main.__cached__ = None
+    main.__loader__ = importlib.machinery.SourceFileLoader("__main__", absolute)
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
     sys.argv[:] = [path, *args]
@@ -116,6 +118,13 @@ def _prepare_module(name, args):
     return code, main.__dict__
 
 
+def _discard_job():
+    from corvelant._library import is_preloaded, load_module
+
+    if is_preloaded():
+        load_module("_corvelant_jobs").discard_job()
+
+
 def _trimmed_traceback(tb):
     """Drops the launcher's frames so the traceback reads as python's own."""
     first = tb
@@ -144,12 +153,21 @@ def main():
         print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
         sys.exit(2)
     _initialize(jobs_mode)
-    if kind == "script":
-        code, globals_ = _prepare_script(target, args)
-    elif kind == "code":
-        code, globals_ = _prepare_code(target, args)
-    else:
-        code, globals_ = _prepare_module(target, args)
+    try:
+        if kind == "script":
+            code, globals_ = _prepare_script(target, args)
+        elif kind == "code":
+            code, globals_ = _prepare_code(target, args)
+        else:
+            code, globals_ = _prepare_module(target, args)
+    except SyntaxError as error:
+        # The program never ran: no report, and the error as python3 shows it.
+        _discard_job()
+        sys.excepthook(type(error), error.with_traceback(None), None)
+        sys.exit(1)
+    except BaseException:
+        _discard_job()
+        raise
     try:
         __magic_corvelant_profile(code, globals_)
     except SystemExit:

@@ -61,6 +61,14 @@ def _default_output_dir(name):
     return os.path.join(os.getcwd(), "corvelant-reports", f"{name}-{stamp}")
 
 
+def interpreter_binary():
+    """The real interpreter binary, never a shell shim, so the preload lands in
+    the interpreter itself; a virtual environment's own path keeps it in
+    effect."""
+    in_venv = sys.prefix != sys.base_prefix
+    return sys.executable if in_venv else os.path.realpath(sys.executable)
+
+
 def _interpreter_flags():
     """The options this interpreter was started with, to start the profiled
     one the same way (what subprocess would compute, without importing it)."""
@@ -112,10 +120,7 @@ def _run(options):
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
 
-    # The real interpreter binary, never a shell shim: the preload must land
-    # in the interpreter itself.
-    in_venv = sys.prefix != sys.base_prefix
-    python = sys.executable if in_venv else os.path.realpath(sys.executable)
+    python = interpreter_binary()
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     jobs_mode = "multiple" if options.multiple_jobs else "single"
     argv = [python, *_interpreter_flags(), "-c", _BOOTSTRAP,

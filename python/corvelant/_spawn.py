@@ -1,12 +1,13 @@
-"""The executable multiprocessing starts its "spawn" and "forkserver"
-children with, when the parent is profiled.
+"""How multiprocessing's "spawn" and "forkserver" children start profiled.
 
-It is a small Python program, written once per job into the job's private
-IPC directory with the running interpreter in its #! line. It sorts the
-interpreter options from what to run, and re-executes the real interpreter
-with the profiler preloaded and the launcher's bootstrap in front, so the
-child initialises the profiler (as a child of the job, from the inherited
-environment) before it runs what multiprocessing asked for.
+multiprocessing starts them, and its resource tracker, through
+``multiprocessing.util.spawnv_passfds`` with an interpreter command line.
+While the parent is profiled that function is replaced by one that starts the
+same interpreter with the profiler preloaded and the launcher's bootstrap in
+front, so the child initialises the profiler (as a child of the job, from the
+inherited environment) before it runs what multiprocessing asked for. Nothing
+is written to disk: it works wherever the temporary directory is and whatever
+its mount options.
 """
 
 import os
@@ -14,55 +15,68 @@ import sys
 
 from corvelant._library import LIBRARY_PATH
 
-_WRAPPER = r'''#!{python}
-import os, sys
-PYTHON = {python!r}
-LIBRARY = {library!r}
-PACKAGE_PARENT = {package_parent!r}
-BOOTSTRAP = {bootstrap!r}
-args = sys.argv[1:]
-flags = []
-while args and args[0].startswith("-") and args[0] not in ("-c", "-m", "-"):
-    flag = args.pop(0)
-    flags.append(flag)
-    if flag in ("-X", "-W") and args:
-        flags.append(args.pop(0))
-env = dict(os.environ)
-if args and args[0] in ("-c", "-m") and len(args) > 1:
-    kind, target, rest = ("code" if args[0] == "-c" else "module"), args[1], args[2:]
-elif args and not args[0].startswith("-"):
-    kind, target, rest = "script", args[0], args[1:]
-else:
-    os.execve(PYTHON, [PYTHON, *flags, *args], env)
-preload = env.get("LD_PRELOAD", "")
-env["LD_PRELOAD"] = LIBRARY + (":" + preload if preload else "")
-os.execve(PYTHON, [PYTHON, *flags, "-c", BOOTSTRAP, PACKAGE_PARENT, "single", kind, target, *rest], env)
-'''
+_INTERPRETER_OPTIONS_WITH_VALUE = ("-X", "-W")
 
 
-def install_wrapper():
-    """Writes the wrapper (when missing) and returns its path; None outside a
-    profiled job."""
-    from corvelant._cli import _BOOTSTRAP
+def profiled_command(path, args):
+    """The command line that runs `args`, an interpreter command line for the
+    interpreter at `path`, profiled; None when it runs nothing we can wrap."""
+    from corvelant._cli import _BOOTSTRAP, interpreter_binary
 
-    directory = os.environ.get("__CORVELANT_IPC_DIRECTORY")
-    if not directory or not os.path.isdir(directory):
+    rest = list(args[1:])
+    flags = []
+    while rest and rest[0].startswith("-") and rest[0] not in ("-c", "-m", "-"):
+        flag = rest.pop(0)
+        flags.append(flag)
+        if flag in _INTERPRETER_OPTIONS_WITH_VALUE and rest:
+            flags.append(rest.pop(0))
+    if rest and rest[0] in ("-c", "-m") and len(rest) > 1:
+        kind, target, rest = ("code" if rest[0] == "-c" else "module"), rest[1], rest[2:]
+    elif rest and not rest[0].startswith("-"):
+        kind, target, rest = "script", rest[0], rest[1:]
+    else:
         return None
-    path = os.path.join(directory, "spawn-python")
-    if os.path.exists(path):
-        return path
-    text = _WRAPPER.format(
-        python=os.path.realpath(sys.executable),
-        library=LIBRARY_PATH,
-        package_parent=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-        bootstrap=_BOOTSTRAP,
-    )
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as f:
-        f.write(text)
-    os.chmod(temporary, 0o700)
-    os.replace(temporary, path)
-    return path
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    same = os.path.realpath(path) == os.path.realpath(sys.executable)
+    return [interpreter_binary() if same else os.fsdecode(path), *flags, "-c", _BOOTSTRAP, package_parent, "single", kind, target, *rest]
+
+
+def _profiled_environment():
+    env = dict(os.environ)
+    preload = env.get("LD_PRELOAD", "")
+    env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
+    return [os.fsencode(key) + b"=" + os.fsencode(value) for key, value in env.items()]
+
+
+def _spawnv_passfds(original):
+    def spawnv_passfds(path, args, passfds):
+        command = profiled_command(path, args)
+        if command is None or "__CORVELANT_IPC_DIRECTORY" not in os.environ:
+            return original(path, args, passfds)
+        # What multiprocessing does, with the profiled command and environment.
+        import _posixsubprocess
+        import subprocess
+
+        passfds = tuple(sorted(map(int, passfds)))
+        errpipe_read, errpipe_write = os.pipe()
+        try:
+            return _posixsubprocess.fork_exec(
+                command, [os.fsencode(command[0])], True, passfds, None, _profiled_environment(),
+                -1, -1, -1, -1, -1, -1, errpipe_read, errpipe_write,
+                False, False, -1, None, None, None, -1, None,
+                subprocess._USE_VFORK)
+        finally:
+            os.close(errpipe_read)
+            os.close(errpipe_write)
+
+    spawnv_passfds.__wrapped__ = original
+    return spawnv_passfds
+
+
+def install(util_module):
+    """Makes multiprocessing start its fresh interpreters profiled."""
+    if not hasattr(util_module.spawnv_passfds, "__wrapped__"):
+        util_module.spawnv_passfds = _spawnv_passfds(util_module.spawnv_passfds)
 
 
 class _AfterImport:

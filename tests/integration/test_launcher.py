@@ -2,6 +2,8 @@
 
 import subprocess
 
+import pytest
+
 from conftest import PYTHON, clean_env, run_profiled
 
 
@@ -61,3 +63,29 @@ def test_missing_script_is_reported(tmp_path):
     result = run_profiled([tmp_path / "nope.py"])
     assert result.returncode == 2
     assert "can't open file" in result.stderr
+
+
+def test_a_script_named_relatively_sees_what_python_gives_it(tmp_path):
+    # __file__ and tracebacks are absolute, argv[0] is as typed: the program
+    # may chdir and still find itself.
+    (tmp_path / "rel.py").write_text(
+        "import os, sys\n"
+        "print(__file__, sys.argv[0], sys.path[0], __cached__)\n"
+        "os.chdir('/')\n"
+        "raise ValueError('after chdir')\n")
+    profiled = run_profiled(["--no-report", "rel.py"], cwd=tmp_path)
+    plain = run_plain(["rel.py"], cwd=tmp_path)
+    assert profiled.returncode == plain.returncode == 1
+    assert profiled.stdout == plain.stdout
+    assert profiled.stderr == plain.stderr
+
+
+@pytest.mark.parametrize("program", [["-m", "nosuchmodule"], ["-m", "json.nosuch"], ["broken.py"]],
+                         ids=["no module", "no submodule", "syntax error"])
+def test_a_program_that_never_ran_gets_no_report(tmp_path, program):
+    (tmp_path / "broken.py").write_text("x = (\n")
+    profiled = run_profiled(program, cwd=tmp_path)
+    plain = run_plain(program, cwd=tmp_path)
+    assert profiled.returncode == plain.returncode == 1
+    assert profiled.stderr == plain.stderr
+    assert not (tmp_path / "corvelant-reports").exists()

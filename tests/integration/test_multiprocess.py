@@ -5,7 +5,9 @@ import subprocess
 import sys
 import time
 
-from conftest import MiB, PYTHON, bytes_at, clean_env, line_of, profile, run_preloaded
+import pytest
+
+from conftest import MiB, PYTHON, bytes_at, clean_env, line_of, peak_total, profile, run_preloaded, run_profiled
 
 CHILD = """
 import time
@@ -35,9 +37,6 @@ def test_a_child_started_with_the_launcher_joins_the_job(tmp_path):
     assert abs(bytes_at(report, child, line_of(child, "the child's peak")) - 150 * MiB) <= MiB
     assert bytes_at(report, parent, 2) >= 60 * MiB
     assert processes_in(report) == 2
-
-
-import pytest
 
 
 @pytest.mark.parametrize("start_method", ["spawn", "forkserver"])
@@ -86,3 +85,103 @@ def test_a_child_without_its_parent_says_so_once_and_exits_promptly(tmp_path, wr
     lines = [l for l in result.stderr.splitlines() if l.startswith("=Corvelant=")]
     assert len(lines) == 1 and lines[0].startswith("=Corvelant= Error in subprocess IPC: "), result.stderr
     assert elapsed < 10
+
+
+POOL = (
+    "import multiprocessing as mp, os\n"
+    "def work(n):\n"
+    "    data = bytearray(32 << 20)   # in a worker\n"
+    "    return len(data)\n"
+    "if __name__ == '__main__':\n"
+    "    os.chdir('/')\n"
+    "    ctx = mp.get_context('spawn')\n"
+    "    with ctx.Pool(2) as pool:\n"
+    "        print(sum(pool.map(work, range(4))))\n")
+
+
+def test_a_spawn_pool_works_after_chdir(tmp_path):
+    script = tmp_path / "pool.py"
+    script.write_text(POOL)
+    report = tmp_path / "report"
+    result = profile(script, report, timeout=120)
+    assert result.stdout.strip() == str(4 * 32 * MiB)
+    assert bytes_at(report, script, line_of(script, "in a worker")) >= 32 * MiB
+    assert processes_in(report) >= 3
+
+
+def test_spawned_children_start_profiled_from_a_noexec_temporary_directory(tmp_path):
+    script = tmp_path / "pool.py"
+    script.write_text(POOL)
+    tmpdir, report = tmp_path / "noexec", tmp_path / "report"
+    tmpdir.mkdir()
+    # A private mount namespace: the mount goes with the command.
+    command = (f"mount -t tmpfs -o noexec,size=16m tmpfs {tmpdir} && "
+               f"TMPDIR={tmpdir} exec {PYTHON} -m corvelant run --output {report} {script}")
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o noexec tmpfs {tmpdir}"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot mount a noexec file system here")
+    result = subprocess.run(["unshare", "-m", "sh", "-c", command], env=clean_env(), capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(4 * 32 * MiB)
+    assert processes_in(report) >= 3
+
+
+def test_a_long_temporary_directory_still_gets_a_report_with_its_children(tmp_path):
+    script = tmp_path / "pool.py"
+    script.write_text(POOL)
+    tmpdir = tmp_path / ("t" * 60) / ("m" * 60)
+    tmpdir.mkdir(parents=True)
+    report = tmp_path / "report"
+    result = profile(script, report, env=clean_env(TMPDIR=tmpdir), timeout=120)
+    assert "path too long" not in result.stderr
+    assert processes_in(report) >= 3
+    assert list(tmpdir.iterdir()) == []  # nothing left behind there either
+
+
+@pytest.mark.parametrize("ending", ["pass", "os._exit(0)", "crash a child"])
+def test_the_ipc_directory_goes_when_the_job_ends(tmp_path, ending):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    script = tmp_path / "job.py"
+    script.write_text(
+        "import os, signal, sys\n"
+        "print(os.environ['__CORVELANT_IPC_DIRECTORY'], flush=True)\n"
+        "if sys.argv[1] == 'crash a child':\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        os.kill(os.getpid(), signal.SIGKILL)\n"
+        "    os.waitpid(pid, 0)\n"
+        "elif sys.argv[1] == 'os._exit(0)':\n"
+        "    os._exit(0)\n")
+    result = run_profiled(["--no-report", script, ending], env=clean_env(TMPDIR=tmpdir), timeout=60, check=True)
+    assert result.stdout.strip().startswith(str(tmpdir))
+    assert list(tmpdir.iterdir()) == []
+
+
+def test_a_stray_client_cannot_corrupt_the_job(tmp_path):
+    # A same-user process that speaks the protocol: it registers a call
+    # stack, claims an absurd allocation and resets the job, then sends
+    # garbage so the parent drops it (after handling what came before).
+    script = tmp_path / "stray.py"
+    script.write_text(
+        "import os, socket, struct\n"
+        "keep = bytearray(64 << 20)   # the program's own\n"
+        "def frame(payload):\n"
+        "    payload += b'\\x01'\n"
+        "    return struct.pack('<II', len(payload), 0) + payload\n"
+        "register = struct.pack('<IQQQB', 5, 1, 2, 0, 0)         # fingerprint (1, 2), no frames\n"
+        "absurd = struct.pack('<IIQQQQ', 0, 1, 1, 2, 0x10000, 1 << 63)\n"
+        "reset = struct.pack('<I', 6)\n"
+        "client = socket.socket(socket.AF_UNIX)\n"
+        "client.connect(os.path.join(os.environ['__CORVELANT_IPC_DIRECTORY'], 'memory.sock'))\n"
+        "client.sendall(frame(register) + frame(absurd) + frame(reset) + frame(struct.pack('<I', 99)))\n"
+        "client.shutdown(socket.SHUT_WR)\n"
+        "while client.recv(4096): pass   # until the parent closes its end\n"
+        "print('sent')\n")
+    report = tmp_path / "report"
+    result = profile(script, report)
+    assert result.stdout.strip() == "sent"
+    assert 64 * MiB <= peak_total(report) <= 80 * MiB
+    assert result.stderr.count("Refused a message from child process") == 1
