@@ -49,6 +49,16 @@ def _finish_job():
     _jobs().finish_job()
 
 
+def _finish_open_job():
+    """At exit in multiple-jobs mode: a job the program left open still gets
+    its report."""
+    status = _jobs().job_status()
+    if status.get("in_job"):
+        __getattr__("_LOGGER").warning(
+            f"Job {status['id']!r} was still running when the program ended; finishing it now.")
+        _jobs().finish_job()
+
+
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
     """Tells the user where the report of a finished job is."""
     lines = []

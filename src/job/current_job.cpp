@@ -1,5 +1,8 @@
 #include "src/job/current_job.h"
 
+#include <cctype>
+#include <filesystem>
+
 #include "backend/archive/combo_key.h"
 #include "backend/client/store_and_upload.h"
 #include "src/configuration/configuration.h"
@@ -18,6 +21,17 @@ constexpr const char* LOG_TARGET = "corvelant::job";
 constexpr std::chrono::milliseconds UPLOAD_LIMIT{600'000};
 
 ProcessWide<JobSlot> JOB_SESSION(&make_default<JobSlot>);
+
+// A job id as one safe path component.
+std::string folder_name_for(const std::string& job_id) {
+  std::string name;
+  for (char c : job_id) {
+    bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    name += plain ? c : '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "job";
+  return name;
+}
 
 }  // namespace
 
@@ -67,9 +81,20 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
     std::lock_guard lock(job_session().mutex);
     if (job_session().job) throw Error("Can't start a job if a job is already running");
   }
+  // Without the launcher nothing would be tracked nor written.
+  if (!memory::update_state().is_tracking()) {
+    throw Error(
+        "Corvelant is not running in this process: start the program with "
+        "`python3 -m corvelant run --multiple-jobs script.py` to use jobs");
+  }
   Configuration& config = configuration();
   if (config.is_child()) throw Error("Can't a start a job in a child process");
   const std::string server_url = config.process()->server_url;
+  // A job without its own output path goes into a folder of its own where
+  // the run's reports go.
+  if (!output_path && config.process()->output_path && job_id) {
+    output_path = (std::filesystem::path(*config.process()->output_path) / folder_name_for(*job_id)).string();
+  }
   try {
     memory::update_state().reset();
   } catch (...) {
@@ -89,16 +114,32 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
   job_session().job = std::move(job);
 }
 
-void finish_job() {
-  memory::NoTracking guard;
+namespace {
+
+std::shared_ptr<CurrentJob> take_stopped_job() {
   std::shared_ptr<CurrentJob> job;
   {
     std::lock_guard lock(job_session().mutex);
     job = std::move(job_session().job);
   }
+  if (job) {
+    job->performance().stop();
+    job->performance().join();
+  }
+  return job;
+}
+
+}  // namespace
+
+void discard_job() {
+  memory::NoTracking guard;
+  take_stopped_job();
+}
+
+void finish_job() {
+  memory::NoTracking guard;
+  std::shared_ptr<CurrentJob> job = take_stopped_job();
   if (!job) return;
-  job->performance().stop();
-  job->performance().join();
   logging::debug(LOG_TARGET, "Job finished ({})", job->job_id().value_or("no id"));
   ProcessMode* process = configuration().process();
   if (process && process->generate_report) {

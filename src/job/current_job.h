@@ -54,5 +54,7 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
 // process that writes reports, has the state thread write and store the
 // report while this thread waits with the GIL released.
 void finish_job();
+// Ends the running job (if any) without a report: the program never ran.
+void discard_job();
 
 }  // namespace corvelant::job

@@ -30,6 +30,12 @@ from corvelant.api import _finish_job
 atexit.register(_finish_job)
 )";
 
+constexpr const char* FINISH_OPEN_JOB_AT_EXIT = R"(
+import atexit
+from corvelant.api import _finish_open_job
+atexit.register(_finish_open_job)
+)";
+
 using python::PyRef;
 
 PyRef optional_text(const std::optional<std::string>& text) {
@@ -78,6 +84,11 @@ void log_error(const std::string& message) {
 void register_shutdown_hook_for_process_mode() {
   python::GilGuard gil;
   python::run_snippet(FINISH_AT_EXIT);
+}
+
+void register_shutdown_hook_for_multiple_jobs() {
+  python::GilGuard gil;
+  python::run_snippet(FINISH_OPEN_JOB_AT_EXIT);
 }
 
 }  // namespace corvelant::job

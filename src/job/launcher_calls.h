@@ -24,5 +24,8 @@ void log_error(const std::string& message);
 // Registers the launcher's _finish_job with atexit; throws Error when the
 // snippet raises.
 void register_shutdown_hook_for_process_mode();
+// Multiple-jobs mode: at exit, a job the program left open is finished with
+// a warning.
+void register_shutdown_hook_for_multiple_jobs();
 
 }  // namespace corvelant::job

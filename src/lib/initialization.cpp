@@ -37,8 +37,9 @@ void corvelant_initialize(InitializationMode mode) {
   // 1. The initialising thread is the first tracked thread.
   memory::enable_tracking_on_thread_start();
 
-  // 2.
-  memory::allocator_environment_check();
+  // 2. A forked child runs the C library its parent checked already; the
+  // check maps and reads 10 MB, a real cost in programs that fork a lot.
+  if (!post_fork) memory::allocator_environment_check();
 
   // 3. Our own start-up allocations are not the program's.
   memory::NoTracking no_tracking;
@@ -97,6 +98,8 @@ void corvelant_initialize(InitializationMode mode) {
     if (mode == InitializationMode::ParentProcessSingleJob) {
       job::register_shutdown_hook_for_process_mode();
       job::start_job(process->job_id, process->output_path);
+    } else {
+      job::register_shutdown_hook_for_multiple_jobs();
     }
     // 15.2
     CORVELANT_ASSERT(ipc::child_process_manager() == nullptr, "assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");

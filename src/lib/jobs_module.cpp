@@ -72,6 +72,16 @@ PyObject* py_finish_job(PyObject*, PyObject*) {
   });
 }
 
+PyObject* py_discard_job(PyObject*, PyObject*) {
+  return python_boundary([] {
+    {
+      python::GilRelease release;
+      job::discard_job();
+    }
+    return none();
+  });
+}
+
 PyObject* py_job_status(PyObject*, PyObject*) {
   return python_boundary([]() -> PyObject* {
     memory::NoTracking guard;
@@ -132,6 +142,8 @@ PyMethodDef methods[] = {
     {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_start_job)),
      METH_VARARGS | METH_KEYWORDS, "start_job(job_id, output_path=None)\n--\n\nStart a new job, the Python API."},
     {"finish_job", &py_finish_job, METH_NOARGS, "finish_job()\n--\n\nFinish the current job."},
+    {"discard_job", &py_discard_job, METH_NOARGS,
+     "discard_job()\n--\n\nEnd the current job without a report, for a program that never ran."},
     {"job_status", &py_job_status, METH_NOARGS, "job_status()\n--\n\nGet the job status."},
     {"abort_profiling", &py_abort_profiling, METH_NOARGS, "abort_profiling()\n--\n\nCompletely shut down profiling."},
     {"is_parent_process", &py_is_parent_process, METH_NOARGS, "is_parent_process()\n--\n\nAre we parent process?"},

@@ -73,3 +73,44 @@ def test_debug_records_of_the_job_target_are_printed_when_asked(tmp_path, write_
     assert "[corvelant::job] [debug] Job started" in result.stderr
     quiet = run_profiled(["--output", tmp_path / "q", script], env=clean_env(SPDLOG_LEVEL="debug"), check=True)
     assert "[debug]" not in quiet.stderr
+
+
+def test_jobs_without_their_own_path_get_a_folder_under_the_runs_output(tmp_path, write_script):
+    script = write_script("""
+        from corvelant.api import job
+        with job("load/raw"):
+            x = bytearray(8 << 20)
+        with job("transform"):
+            y = bytearray(8 << 20)
+    """)
+    output = tmp_path / "reports"
+    run_profiled(["--multiple-jobs", "--output", output, script], check=True)
+    assert sorted(p.name for p in output.iterdir()) == ["load_raw", "transform"]
+    assert (output / "transform" / "index.html").exists()
+
+
+def test_a_job_left_open_at_exit_gets_its_report_and_a_warning(tmp_path, write_script):
+    script = write_script(f"""
+        from corvelant.api import start_job
+        start_job("forgotten", {str(tmp_path / "forgotten")!r})
+        x = bytearray(8 << 20)
+    """)
+    result = run_profiled(["--multiple-jobs", script], check=True)
+    assert "=Corvelant= Job 'forgotten' was still running when the program ended" in result.stderr
+    assert (tmp_path / "forgotten" / "index.html").exists()
+
+
+def test_the_jobs_api_without_the_launcher_says_so(tmp_path, write_script):
+    import subprocess
+    from conftest import PYTHON
+    script = write_script(f"""
+        from corvelant.api import start_job
+        try:
+            start_job("nowhere", {str(tmp_path / "nowhere")!r})
+        except RuntimeError as error:
+            print(error)
+    """)
+    result = subprocess.run([PYTHON, script], env=clean_env(), capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "start the program with `python3 -m corvelant run --multiple-jobs" in result.stdout
+    assert not (tmp_path / "nowhere").exists()
