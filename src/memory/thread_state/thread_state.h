@@ -6,14 +6,27 @@
 //
 // One 64-bit word per thread says whether the profiler tracks the thread's
 // memory, whether tracking is suspended by the no-tracking guard (and how
-// deeply), and how many bytes the thread requested since its last sample:
+// deeply), and how far the thread's next sample point is:
 //
 //   bits  0-15  mode: 0 untracked, 1 tracking, 2 suspended by a guard
 //   bits 16-31  guard nesting beyond the first (mode 2 only), saturating
-//   bits 32-63  pending bytes, always below the sampling threshold
+//   bits 32-63  countdown: bytes the thread may still request before its
+//               next sample point, capped at the sampling threshold (the
+//               rest of the distance waits in a second word); 0 before the
+//               thread's first point is drawn
 //
-// The allocation functions read and update it on every call, so everything
-// here is inline, lock-free and touches only static (initial-exec) TLS.
+// Sample points fall on the bytes a thread requests as a Poisson process
+// with a mean distance of SAMPLING_THRESHOLD bytes: each distance is drawn
+// at random, so no repeating pattern of allocations can line up with the
+// sampler. A small request that holds a point is sampled with the weight
+// that makes the expected total of all weights the bytes requested; every
+// request of SAMPLING_THRESHOLD bytes or more is recorded exactly instead,
+// without using up the countdown.
+//
+// The allocation functions read and update the word on every call, so
+// everything here is inline, lock-free and touches only static
+// (initial-exec) TLS; the fast path is one load, one compare, one subtract
+// and one store.
 namespace corvelant::memory {
 
 inline constexpr uint64_t SAMPLING_THRESHOLD = 1024 * 1024;
@@ -21,6 +34,10 @@ inline constexpr uint64_t SAMPLING_THRESHOLD = 1024 * 1024;
 namespace thread_state_detail {
 
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t THREAD_STATE = 0;
+// The part of the distance to the next sample point beyond the capped
+// countdown; and the thread's random generator (0: not seeded yet).
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t SAMPLING_RESERVE = 0;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t SAMPLING_RANDOM = 0;
 
 inline constexpr uint64_t MODE_MASK = 0xFFFF;
 inline constexpr uint64_t NESTING_MASK = 0xFFFFull << 16;
@@ -89,24 +106,43 @@ inline bool should_track() noexcept {
   return (THREAD_STATE & MODE_MASK) == MODE_TRACKING;
 }
 
-// The sampling decision for a request of `size` bytes: 0 for no sample,
-// otherwise the sample's weight (all bytes requested since the last sample,
-// this request included). One TLS load, a compare, an add and a store.
+// The rare part of the decision, out of line: a request of the threshold or
+// more, or one that reaches the countdown.
+uint64_t sampling_decision_slow(uint64_t size) noexcept;
+
+// The sampling decision for a request of `size` bytes by this thread: 0 for
+// no sample, otherwise the sample's weight, the bytes it stands for.
 inline uint64_t should_sample_allocation(uint64_t size) noexcept {
   using namespace thread_state_detail;
   uint64_t word = THREAD_STATE;
   // Mode 1 always has zero nesting, so the low half is exactly 1.
   if (static_cast<uint32_t>(word) != MODE_TRACKING) return 0;
-  uint64_t total = (word >> 32) + size;
-  if (total < SAMPLING_THRESHOLD) {
-    THREAD_STATE = (word & 0xFFFFFFFFull) | (total << 32);
+  // The countdown never exceeds the threshold, so this also rules out every
+  // request that is recorded exactly.
+  if (size < (word >> 32)) [[likely]] {
+    THREAD_STATE = word - (size << 32);
     return 0;
   }
-  THREAD_STATE = word & 0xFFFFFFFFull;
-  return total;
+  return sampling_decision_slow(size);
 }
 
-// After fork: the forking thread starts over untracked.
-inline void reinitialize_THREAD_STATE() noexcept { thread_state_detail::THREAD_STATE = 0; }
+// The weight of a sampled request of `size` bytes: the bytes divided by the
+// chance that a request of that size holds a sample point.
+uint64_t sample_weight(uint64_t size) noexcept;
+
+// A block that was sampled as `old_size` bytes now holds `new_size`: true
+// when it still holds a sample point, with the chance that a point among
+// the old bytes lies among the new ones. A block recorded exactly (as
+// `old_size` of the threshold or more) had no point: it keeps one with the
+// chance of a fresh request.
+bool sample_survives_shrinking(uint64_t old_size, uint64_t new_size) noexcept;
+
+// After fork: the forking thread starts over untracked, with a generator of
+// its own.
+inline void reinitialize_THREAD_STATE() noexcept {
+  thread_state_detail::THREAD_STATE = 0;
+  thread_state_detail::SAMPLING_RESERVE = 0;
+  thread_state_detail::SAMPLING_RANDOM = 0;
+}
 
 }  // namespace corvelant::memory
