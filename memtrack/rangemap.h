@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -21,53 +23,67 @@ struct Range {
   }
 };
 
-// Anonymous mappings of one process in the order they were added. Ranges
-// are never merged nor checked for overlap; unmapping cuts every entry it
-// touches independently.
+// Anonymous mappings of one process: disjoint ranges, each with a value,
+// ordered by address. Adding a range that overlaps others replaces the
+// overlapped parts (a mapping made over an old one replaces it), and
+// removing cuts every range it touches; both take O(log n) plus the ranges
+// touched.
 template <typename V>
 class RangeMap {
  public:
-  void add(Range range, V value) { entries_.emplace_back(range, std::move(value)); }
+  // Adds [range.start, range.end) with `value`; returns (value, bytes) of
+  // what it replaced, in address order.
+  std::vector<std::pair<V, uintptr_t>> add(Range range, V value) {
+    auto replaced = remove(range.start, range.size());
+    if (range.size() != 0) {
+      entries_.emplace(range.start, Entry{range.end, std::move(value)});
+      total_ += range.size();
+    }
+    return replaced;
+  }
 
-  // Removes [start, start + size) from every entry, returning (value, bytes
-  // removed) per touched entry in entry order.
+  // Removes [start, start + size) from every range, returning (value, bytes
+  // removed) per touched range in address order.
   std::vector<std::pair<V, uintptr_t>> remove(uintptr_t start, uintptr_t size) {
     std::vector<std::pair<V, uintptr_t>> removed;
     if (size == 0) return removed;
-    const uintptr_t a = start, b = start + size;
-    std::vector<std::pair<Range, V>> kept;
-    kept.reserve(entries_.size() + 1);
-    for (auto& [range, value] : entries_) {
-      const uintptr_t s = range.start, e = range.end;
-      if (!(std::max(a, s) < std::min(e, b))) {
-        kept.emplace_back(range, value);
-      } else if (s < a && b < e) {  // a hole in the middle
-        kept.emplace_back(Range{s, a}, value);
-        kept.emplace_back(Range{b, e}, value);
-        removed.emplace_back(value, size);
-      } else if (s < a) {  // tail cut off
-        kept.emplace_back(Range{s, a}, value);
-        removed.emplace_back(value, e - a);
-      } else if (b < e) {  // head cut off
-        kept.emplace_back(Range{b, e}, value);
-        removed.emplace_back(value, b - s);
-      } else {  // covered
-        removed.emplace_back(value, e - s);
+    const uintptr_t a = start, b = start + size < start ? UINTPTR_MAX : start + size;
+    // The first range that may overlap: the one starting at or before `a`.
+    auto it = entries_.upper_bound(a);
+    if (it != entries_.begin()) --it;
+    while (it != entries_.end() && it->first < b) {
+      const uintptr_t s = it->first, e = it->second.end;
+      if (e <= a) {
+        ++it;
+        continue;
       }
+      V value = it->second.value;
+      it = entries_.erase(it);
+      if (s < a) entries_.emplace_hint(it, s, Entry{a, value});  // the head stays
+      if (b < e) it = entries_.emplace_hint(it, b, Entry{e, value});  // the tail stays
+      const uintptr_t cut = std::min(e, b) - std::max(s, a);
+      total_ -= cut;
+      removed.emplace_back(std::move(value), cut);
     }
-    entries_.swap(kept);
     return removed;
   }
 
-  uintptr_t size() const {
-    uintptr_t total = 0;
-    for (const auto& [range, value] : entries_) total += range.size();
-    return total;
+  uintptr_t size() const { return total_; }
+  bool empty() const { return entries_.empty(); }
+
+  // Every range with its value, in address order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [start, entry] : entries_) f(Range{start, entry.end}, entry.value);
   }
-  const std::vector<std::pair<Range, V>>& entries() const { return entries_; }
 
  private:
-  std::vector<std::pair<Range, V>> entries_;
+  struct Entry {
+    uintptr_t end;
+    V value;
+  };
+  std::map<uintptr_t, Entry> entries_;
+  uintptr_t total_ = 0;
 };
 
 }  // namespace memtrack

@@ -61,8 +61,11 @@ std::optional<uint64_t> AllocationTrackerCore::free_allocation(ProcessUid proces
 
 void AllocationTrackerCore::add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size,
                                           CallstackId callstack_id) {
-  auto& ranges = current_anon_mmaps_[process];
-  if (size != 0) ranges.add(Range::of(address, size), callstack_id);
+  if (size == 0) return;
+  auto replaced = current_anon_mmaps_[process].add(Range::of(address, size), callstack_id);
+  // A mapping made over another replaces it: those bytes are gone first.
+  if (!replaced.empty()) check_if_new_peak();
+  for (const auto& [id, bytes] : replaced) remove_memory_usage(id, bytes);
   add_memory_usage(callstack_id, size);
 }
 
@@ -78,7 +81,7 @@ void AllocationTrackerCore::release_process(ProcessUid process) {
     current_allocations_.erase(it);
   }
   if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
-    for (const auto& [range, id] : it->second.entries()) remove_memory_usage(id, range.size());
+    it->second.for_each([this](Range range, CallstackId id) { remove_memory_usage(id, range.size()); });
     current_anon_mmaps_.erase(it);
   }
 }

@@ -191,7 +191,8 @@ TEST(AllocationTracker, MatchesAReferenceModelOnRandomOperations) {
       ProcessUid pid = 1 + rng() % 3;
       uint64_t address = 0x1000 * (1 + rng() % 64);
       CallstackId id = ids[rng() % ids.size()];
-      switch (rng() % 5) {
+      const uint64_t kind = rng() % 6;
+      switch (kind) {
         case 0:
         case 1: {
           uint64_t size = rng() % 4 == 0 ? (1ull << 31) + rng() % (1ull << 33) : 1 + rng() % 100000;
@@ -222,17 +223,15 @@ TEST(AllocationTracker, MatchesAReferenceModelOnRandomOperations) {
           }
           break;
         }
-        case 3: {
-          uint64_t size = 0x1000 * (rng() % 8);
-          if (size) maps[pid].emplace_back(address, address + size, id);
-          current += size;
-          usage[id] += size;
-          tracker.add_anon_mmap(pid, address, size, id);
-          break;
-        }
-        case 4: {
-          settle_peak();
+        case 3:
+        case 4:
+        case 5: {
+          // A removal, or a new mapping, which replaces what it overlaps.
+          const bool mapping = kind != 4;
           uint64_t size = 0x1000 * (rng() % 8), a = address, b = address + size;
+          bool overlaps = false;
+          for (auto [s, e, v] : maps[pid]) overlaps |= std::max(a, s) < std::min(e, b);
+          if (!mapping || overlaps) settle_peak();
           if (size) {
             std::vector<std::tuple<uint64_t, uint64_t, CallstackId>> kept;
             for (auto [s, e, v] : maps[pid]) {
@@ -248,7 +247,14 @@ TEST(AllocationTracker, MatchesAReferenceModelOnRandomOperations) {
             }
             maps[pid] = kept;
           }
-          tracker.free_anon_mmap(pid, address, size);
+          if (mapping) {
+            if (size) maps[pid].emplace_back(address, address + size, id);
+            current += size;
+            usage[id] += size;
+            tracker.add_anon_mmap(pid, address, size, id);
+          } else {
+            tracker.free_anon_mmap(pid, address, size);
+          }
           break;
         }
       }
