@@ -123,9 +123,9 @@ def test_threads_native_libraries_and_realloc_in_the_memory_report(tmp_path):
         "t = threading.Thread(target=worker); t.start(); t.join()\n"
         "native.start_native(); time.sleep(0.3)\n"
         "block = libc.malloc(100 << 20)          # sampled\n"
-        "moved = libc.realloc(block, 300 << 20)  # the C library's realloc: not seen\n"
-        "libc.free(moved)\n"
-        "peak = bytearray(128 << 20)             # the peak: everything above is live\n"
+        "grown = libc.realloc(block, 300 << 20)  # grown\n"
+        "shrunk = libc.realloc(grown, 50 << 20)  # shrunk\n"
+        "peak = bytearray(400 << 20)             # the peak: everything above is live\n"
         "native.stop_native()\n"
     )
     report = tmp_path / "report"
@@ -134,8 +134,10 @@ def test_threads_native_libraries_and_realloc_in_the_memory_report(tmp_path):
     native_bytes = sum(v for k, v in peak_by_line(report).items()
                        if k == f"{library}:0 (non-python-thread)")
     assert abs(native_bytes - (96 << 20)) <= MiB, peak_by_line(report)
-    # The realloc'd block is still held under its malloc line.
-    assert abs(bytes_at(report, script, line_of(script, "# sampled")) - (100 << 20)) <= MiB
+    # A reallocated block belongs to the line that last reallocated it.
+    assert bytes_at(report, script, line_of(script, "# sampled")) == 0
+    assert bytes_at(report, script, line_of(script, "# grown")) == 0
+    assert abs(bytes_at(report, script, line_of(script, "# shrunk")) - (50 << 20)) <= MiB
 
 
 def test_openblas_worker_threads_are_counted_but_never_tracked(tmp_path):

@@ -1,21 +1,31 @@
 // The C library allocation functions this library takes the place of in
 // every thread of the process.
 //
-// The fast paths are a thread-local load, a compare, an add and a store
+// The fast paths are a thread-local load, a compare, a subtract and a store
 // (malloc and friends) or a test of the low address bits (free); they take
-// no lock and call nothing of the profiler. Only a sampled request, an
-// anonymous mapping, an unmapping or a page-aligned free of a tracked thread
-// goes on to the out-of-line reporting paths, which run inside the
-// no-tracking guard and never let a failure reach the caller. A page-aligned
-// free is reported only when it releases a sampled block.
+// no lock and call nothing of the profiler. Only a sampled request, a
+// reallocation that may change a sample, an anonymous mapping, an unmapping
+// or a page-aligned free goes on to the out-of-line paths, which run inside
+// the no-tracking guard and never let a failure reach the caller.
+//
+// Sampled blocks come from sampled_blocks; every other block is the C
+// library's. A page-aligned free is a sampled block's only when its address
+// is among the live sampled ones, whichever thread frees it.
 #include <sys/mman.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "src/memory/allocation/libc_entry_points.h"
 #include "src/memory/allocation/sampled_addresses.h"
+#include "src/memory/allocation/sampled_allocation.h"
+#include "src/memory/allocation/sampled_blocks.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 
@@ -23,34 +33,75 @@ namespace {
 
 using namespace corvelant::memory;
 
-// A sampled block is always page-aligned, so free() can rule out every
-// other block by its address alone.
-size_t sampled_alignment(size_t requested) {
-  return requested > SAMPLED_BLOCK_ALIGNMENT ? requested : SAMPLED_BLOCK_ALIGNMENT;
+constexpr size_t PAGE = sampled_blocks::PAGE;
+
+bool is_page_aligned(const void* pointer) { return (reinterpret_cast<uintptr_t>(pointer) & (PAGE - 1)) == 0; }
+
+// A live sampled block of this process.
+bool is_sampled(void* pointer) {
+  return pointer != nullptr && is_page_aligned(pointer) && !sampled_addresses::busy_on_this_thread() &&
+         sampled_addresses::contains(reinterpret_cast<uintptr_t>(pointer));
 }
 
-[[gnu::cold, gnu::noinline]] void* sampled_allocation(size_t alignment, size_t size, uint64_t weight,
-                                                      bool zero) noexcept {
+[[gnu::cold, gnu::noinline]] void release_sampled(void* block) noexcept {
   NoTracking guard;
-  void* block = __libc_memalign(alignment, size);
-  // A block the C library failed to provide is not reported.
-  if (!block) return nullptr;
-  if (zero && !is_mmapped_chunk(block)) std::memset(block, 0, size);
-  sampled_addresses::insert(reinterpret_cast<uintptr_t>(block));
-  try {
-    update_state().add_allocation(reinterpret_cast<uintptr_t>(block), weight);
-  } catch (...) {
+  report_removal(block);
+  sampled_blocks::release(block);
+}
+
+// A page-aligned free: a sampled block goes back to where sampled blocks
+// live, anything else to the C library.
+[[gnu::cold, gnu::noinline]] void free_page_aligned(void* pointer) noexcept {
+  if (sampled_addresses::busy_on_this_thread()) {
+    __libc_free(pointer);
+    return;
   }
+  bool sampled;
+  {
+    NoTracking guard;
+    sampled = sampled_addresses::erase(reinterpret_cast<uintptr_t>(pointer));
+  }
+  if (sampled) {
+    release_sampled(pointer);
+  } else {
+    __libc_free(pointer);
+  }
+}
+
+// Moves `size` bytes of the C library's block `old` into a new sampled block
+// of `size` bytes.
+[[gnu::cold, gnu::noinline]] void* move_into_sample(void* old, size_t size, uint64_t weight) noexcept {
+  void* block = allocate_sampled(PAGE, size, weight, false);
+  if (!block) return nullptr;  // `old` stays valid, as realloc promises
+  std::memcpy(block, old, std::min(size, malloc_usable_size(old)));
+  __libc_free(old);
   return block;
 }
 
-[[gnu::cold, gnu::noinline]] void report_free(void* pointer) noexcept {
-  if (!sampled_addresses::erase(reinterpret_cast<uintptr_t>(pointer))) return;
+// realloc of a sampled block: the block is released and its successor is
+// decided afresh, as a request of `size` bytes that keeps the sample point
+// when it grows, and keeps it with the right chance when it shrinks.
+[[gnu::cold, gnu::noinline]] void* reallocate_sampled(void* block, size_t size) noexcept {
   NoTracking guard;
-  try {
-    update_state().remove_allocation(reinterpret_cast<uintptr_t>(pointer));
-  } catch (...) {
+  const size_t old_size = sampled_blocks::requested_size(block);
+  const bool stays_sampled = size >= old_size || sample_survives_shrinking(old_size, size);
+  if (!stays_sampled) {
+    void* moved = __libc_malloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, size);
+    sampled_addresses::erase(reinterpret_cast<uintptr_t>(block));
+    release_sampled(block);
+    return moved;
   }
+  void* resized = sampled_blocks::resize(block, size);
+  if (!resized) return nullptr;
+  report_removal(block);
+  if (resized != block) {
+    sampled_addresses::erase(reinterpret_cast<uintptr_t>(block));
+    sampled_addresses::insert(reinterpret_cast<uintptr_t>(resized));
+  }
+  report_allocation(resized, sample_weight(size));
+  return resized;
 }
 
 [[gnu::cold, gnu::noinline]] void report_mmap(void* address, size_t length) noexcept {
@@ -69,6 +120,22 @@ size_t sampled_alignment(size_t requested) {
   }
 }
 
+[[gnu::cold, gnu::noinline]] void report_mremap(void* old_address, size_t old_length, void* address,
+                                                size_t length) noexcept {
+  NoTracking guard;
+  try {
+    update_state().remap_mmap(reinterpret_cast<uintptr_t>(old_address), old_length,
+                              reinterpret_cast<uintptr_t>(address), length);
+  } catch (...) {
+  }
+}
+
+void* aligned_allocation(size_t alignment, size_t size) noexcept {
+  uint64_t weight = should_sample_allocation(size);
+  if (weight == 0) [[likely]] return __libc_memalign(alignment, size);
+  return allocate_sampled(alignment, size, weight, false);
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,37 +143,71 @@ extern "C" {
 [[gnu::visibility("default")]] void* malloc(size_t size) noexcept {
   uint64_t weight = should_sample_allocation(size);
   if (weight == 0) [[likely]] return __libc_malloc(size);
-  return sampled_allocation(SAMPLED_BLOCK_ALIGNMENT, size, weight, false);
+  return allocate_sampled(PAGE, size, weight, false);
 }
 
 [[gnu::visibility("default")]] void* calloc(size_t count, size_t size) noexcept {
   size_t total;
-  if (__builtin_mul_overflow(count, size, &total)) total = SIZE_MAX;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   uint64_t weight = should_sample_allocation(total);
   if (weight == 0) [[likely]] return __libc_calloc(count, size);
-  return sampled_allocation(SAMPLED_BLOCK_ALIGNMENT, total, weight, true);
+  return allocate_sampled(PAGE, total, weight, true);
 }
 
 [[gnu::visibility("default")]] int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-  uint64_t weight = should_sample_allocation(size);
-  void* block = weight == 0 ? __libc_memalign(alignment, size)
-                            : sampled_allocation(sampled_alignment(alignment), size, weight, false);
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* block = aligned_allocation(alignment, size);
+  if (!block && size != 0) return ENOMEM;
   *out = block;
-  return block != nullptr || size == 0 ? 0 : ENOMEM;
+  return 0;
 }
 
 [[gnu::visibility("default")]] void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  uint64_t weight = should_sample_allocation(size);
-  if (weight == 0) [[likely]] return __libc_memalign(alignment, size);
-  return sampled_allocation(sampled_alignment(alignment), size, weight, false);
+  return aligned_allocation(alignment, size);
 }
 
+[[gnu::visibility("default")]] void* memalign(size_t alignment, size_t size) noexcept {
+  return aligned_allocation(alignment, size);
+}
+
+[[gnu::visibility("default")]] void* valloc(size_t size) noexcept { return aligned_allocation(PAGE, size); }
+
 [[gnu::visibility("default")]] void free(void* pointer) noexcept {
-  if ((reinterpret_cast<uintptr_t>(pointer) & (SAMPLED_BLOCK_ALIGNMENT - 1)) == 0 && pointer != nullptr &&
-      should_track()) [[unlikely]] {
-    report_free(pointer);
+  if (is_page_aligned(pointer)) [[unlikely]] {
+    if (pointer != nullptr) free_page_aligned(pointer);
+    return;
   }
-  if (pointer != nullptr) __libc_free(pointer);
+  __libc_free(pointer);
+}
+
+[[gnu::visibility("default")]] void* realloc(void* pointer, size_t size) noexcept {
+  if (pointer == nullptr) return malloc(size);
+  if (size == 0) {
+    free(pointer);
+    return nullptr;
+  }
+  if (is_page_aligned(pointer) && is_sampled(pointer)) [[unlikely]] return reallocate_sampled(pointer, size);
+  if (!should_track()) return __libc_realloc(pointer, size);
+  // A block of the C library: its growth counts towards sampling, and a
+  // request of the threshold or more is recorded exactly.
+  const size_t old_size = malloc_usable_size(pointer);
+  if (size >= SAMPLING_THRESHOLD) [[unlikely]] return move_into_sample(pointer, size, size);
+  if (size > old_size && should_sample_allocation(size - old_size) != 0) [[unlikely]] {
+    return move_into_sample(pointer, size, sample_weight(size));
+  }
+  return __libc_realloc(pointer, size);
+}
+
+[[gnu::visibility("default")]] void* reallocarray(void* pointer, size_t count, size_t size) noexcept {
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(pointer, total);
 }
 
 [[gnu::visibility("default")]] void* corvelant_mmap_impl(void* address, size_t length, int protection, int flags,
@@ -126,6 +227,22 @@ extern "C" {
   // ranges it does not hold.
   if (should_track()) report_munmap(address, length);
   return __munmap(address, length);
+}
+
+[[gnu::visibility("default")]] void* mremap(void* old_address, size_t old_length, size_t length, int flags,
+                                            ...) noexcept {
+  void* new_address = nullptr;
+  if (flags & MREMAP_FIXED) {
+    va_list rest;
+    va_start(rest, flags);
+    new_address = va_arg(rest, void*);
+    va_end(rest);
+  }
+  long result = ::syscall(SYS_mremap, old_address, old_length, length, flags, new_address);
+  if (result == -1) return MAP_FAILED;
+  auto* address = reinterpret_cast<void*>(result);
+  if (should_track()) report_mremap(old_address, old_length, address, length);
+  return address;
 }
 
 }  // extern "C"

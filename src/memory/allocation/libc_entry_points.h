@@ -11,6 +11,7 @@ extern "C" {
 void* __libc_malloc(size_t size) noexcept;
 void* __libc_calloc(size_t count, size_t size) noexcept;
 void* __libc_memalign(size_t alignment, size_t size) noexcept;
+void* __libc_realloc(void* pointer, size_t size) noexcept;
 void __libc_free(void* pointer) noexcept;
 void* __mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept;
 int __munmap(void* address, size_t length) noexcept;
@@ -21,7 +22,5 @@ namespace corvelant::memory {
 // Bit 1 of the size word just before a block: glibc served it with a
 // mapping of its own (fresh pages, already zero).
 inline bool is_mmapped_chunk(const void* block) { return (static_cast<const size_t*>(block)[-1] & 2) != 0; }
-
-inline constexpr size_t SAMPLED_BLOCK_ALIGNMENT = 4096;
 
 }  // namespace corvelant::memory

@@ -40,6 +40,15 @@ std::array<Shard, SHARDS>* shards() {
   return instance;
 }
 
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool BUSY = false;
+
+// Marks the thread busy: the set's own frees come back through free().
+class Busy {
+ public:
+  Busy() noexcept { BUSY = true; }
+  ~Busy() { BUSY = false; }
+};
+
 Shard& shard_of(uintptr_t address) {
   uint64_t page = address >> 12;
   return (*shards())[(page ^ (page >> 6) ^ (page >> 12)) % SHARDS];
@@ -47,8 +56,11 @@ Shard& shard_of(uintptr_t address) {
 
 }  // namespace
 
+bool busy_on_this_thread() noexcept { return BUSY; }
+
 void insert(uintptr_t address) noexcept {
   NoTracking guard;
+  Busy busy;
   try {
     Shard& shard = shard_of(address);
     std::lock_guard lock(shard.mutex);
@@ -57,8 +69,17 @@ void insert(uintptr_t address) noexcept {
   }
 }
 
+bool contains(uintptr_t address) noexcept {
+  NoTracking guard;
+  Busy busy;
+  Shard& shard = shard_of(address);
+  std::lock_guard lock(shard.mutex);
+  return shard.addresses.count(address) > 0;
+}
+
 bool erase(uintptr_t address) noexcept {
   NoTracking guard;
+  Busy busy;
   Shard& shard = shard_of(address);
   std::lock_guard lock(shard.mutex);
   return shard.addresses.erase(address) > 0;

@@ -135,6 +135,11 @@ void SendToStateThread::remove_mmap(uint64_t address, uint64_t length) {
   }
 }
 
+void SendToStateThread::remap_mmap(uint64_t old_address, uint64_t old_length, uint64_t address, uint64_t length) {
+  remove_mmap(old_address, old_length);
+  add_mmap(address, length);
+}
+
 void SendToStateThread::register_function(memtrack::FunctionId id, std::string filename, std::string function,
                                           Linetable linetable) {
   try {
