@@ -13,6 +13,7 @@
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/python/allocator_hooks.h"
 #include "src/python/cpython.h"
 #include "src/python/eval_hook.h"
 #include "src/python/gil.h"
@@ -72,10 +73,11 @@ void corvelant_initialize(InitializationMode mode) {
   // 11.
   if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());
 
-  // 12. The hook must be installed with the GIL held.
+  // 12. The hooks must be installed with the GIL held.
   {
     python::GilGuard gil;
     python::install_custom_eval_function();
+    python::install_allocator_hooks();
   }
 
   // 13. A forked child keeps the registrations made before the fork.
