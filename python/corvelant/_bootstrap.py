@@ -11,19 +11,26 @@ import sys
 import types
 
 
-def __magic_corvelant_profile(code, globals_):
+def __magic_corvelant_profile(code, globals_, start_tracking):
     # Call stacks in the report start at this frame: everything that led here
-    # is the launcher's own.
+    # is the launcher's own, and so is the memory it used.
+    start_tracking()
     exec(code, globals_)
 
 
+def _nothing():
+    pass
+
+
 def _initialize(jobs_mode):
+    """Starts profiling; returns what starts counting this thread's memory
+    once the program itself begins."""
     from corvelant._library import is_preloaded, load_module
 
     if not is_preloaded():
         print("=Corvelant= The profiler library is not preloaded; running without profiling.",
               file=sys.stderr)
-        return
+        return _nothing
     # Imported before profiling starts, so the launcher's own work stays out
     # of the program's memory profile.
     import ctypes  # noqa: F401
@@ -33,14 +40,17 @@ def _initialize(jobs_mode):
     mode = modes.ParentProcessMultipleJobs if jobs_mode == "multiple" else modes.ParentProcessSingleJob
     try:
         setup.corvelant_initialize(mode)
+        setup.suspend_tracking_on_this_thread()
     except setup.CorvelantInternalError as error:
         print(f"=Corvelant= Profiling is switched off after an internal error: {error}", file=sys.stderr)
         _sync_environ()
-        return
+        return _nothing
     except RuntimeError as error:
         print(f"=Corvelant= Could not start profiling: {error}", file=sys.stderr)
+        setup.suspend_tracking_on_this_thread()
     _sync_environ()
     _profile_spawned_children()
+    return setup.resume_tracking_on_this_thread
 
 
 def _profile_spawned_children():
@@ -152,7 +162,7 @@ def main():
     if kind == "script" and not os.path.exists(target):
         print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
         sys.exit(2)
-    _initialize(jobs_mode)
+    start_tracking = _initialize(jobs_mode)
     try:
         if kind == "script":
             code, globals_ = _prepare_script(target, args)
@@ -169,7 +179,7 @@ def main():
         _discard_job()
         raise
     try:
-        __magic_corvelant_profile(code, globals_)
+        __magic_corvelant_profile(code, globals_, start_tracking)
     except SystemExit:
         raise
     except BaseException as error:

@@ -3,6 +3,7 @@
 #include "src/lib/initialization.h"
 #include "src/lib/initialization_mode.h"
 #include "src/lib/python_boundary.h"
+#include "src/memory/thread_state/thread_state.h"
 
 namespace corvelant::lib {
 namespace {
@@ -26,6 +27,18 @@ PyObject* py_corvelant_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The launcher's own work between initialisation and the program's first
+// line is not the program's memory.
+PyObject* py_suspend_tracking(PyObject*, PyObject*) {
+  memory::increment_prevent_tracking_counter();
+  return none();
+}
+
+PyObject* py_resume_tracking(PyObject*, PyObject*) {
+  memory::decrement_prevent_tracking_counter();
+  return none();
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -33,6 +46,10 @@ PyMethodDef methods[] = {
      "Minimal initialization, just enough that we can get some logging going in\n"
      "case things go wrong, and to do some other initialization. Call from Python\n"
      "on startup."},
+    {"suspend_tracking_on_this_thread", &py_suspend_tracking, METH_NOARGS,
+     "suspend_tracking_on_this_thread()\n--\n\nStop counting this thread's memory until resumed."},
+    {"resume_tracking_on_this_thread", &py_resume_tracking, METH_NOARGS,
+     "resume_tracking_on_this_thread()\n--\n\nCount this thread's memory again."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -59,7 +59,8 @@ inline uintptr_t extra_slot(PyObject* code, long index) {
 
 }  // namespace
 
-uint64_t calculate_function_id(std::string_view filename, std::string_view function, uint32_t first_line) {
+uint64_t calculate_function_id(std::string_view filename, std::string_view function, uint32_t first_line,
+                               std::string_view locations) {
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_64bits_reset_withSeed(&state, FUNCTION_ID_SEED);
@@ -70,12 +71,16 @@ uint64_t calculate_function_id(std::string_view filename, std::string_view funct
   XXH3_64bits_update(&state, &length, sizeof length);
   XXH3_64bits_update(&state, function.data(), function.size());
   XXH3_64bits_update(&state, &first_line, sizeof first_line);
+  length = locations.size();
+  XXH3_64bits_update(&state, &length, sizeof length);
+  XXH3_64bits_update(&state, locations.data(), locations.size());
   return XXH3_64bits_digest(&state);
 }
 
 memtrack::FunctionId calculate_and_register_function_id(std::string filename, std::string function,
                                                         int32_t first_line, Linetable linetable) {
-  auto id = memtrack::FunctionId::of(calculate_function_id(filename, function, static_cast<uint32_t>(first_line)));
+  auto id = memtrack::FunctionId::of(
+      calculate_function_id(filename, function, static_cast<uint32_t>(first_line), linetable.table()));
   memory::update_state().register_function(id, std::move(filename), std::move(function), std::move(linetable));
   return id;
 }

@@ -149,17 +149,21 @@ assert result["tid"] not in _probe.registry()
 )PY");
 }
 
-TEST(FunctionIds, SameFileNameAndFirstLineShareAnIdComputedOnce) {
+TEST(FunctionIds, TheSameCodeSharesAnIdAndDifferentCodeNever) {
   run_python(R"PY(
 import _probe
 source = "def twin():\n    return 1\n"
-ns1, ns2 = {}, {}
+ns1, ns2, ns3 = {}, {}, {}
 exec(compile(source, "same_file.py", "exec"), ns1)
 exec(compile(source, "same_file.py", "exec"), ns2)
+# Same file, name and first line, other lines.
+exec(compile("def twin():\n\n\n    return 1\n", "same_file.py", "exec"), ns3)
 assert ns1["twin"].__code__ is not ns2["twin"].__code__
-ns1["twin"](); ns2["twin"](); ns1["twin"]()
-a, b = _probe.function_id(ns1["twin"].__code__), _probe.function_id(ns2["twin"].__code__)
-assert a == b == _probe.expected_function_id("same_file.py", "twin", 1), (a, b)
+ns1["twin"](); ns2["twin"](); ns1["twin"](); ns3["twin"]()
+a, b, c = (_probe.function_id(ns["twin"].__code__) for ns in (ns1, ns2, ns3))
+code = ns1["twin"].__code__
+assert a == b == _probe.expected_function_id("same_file.py", "twin", 1, code.co_linetable), (a, b)
+assert c != a
 never_run = compile("def other():\n    pass\n", "x.py", "exec")
 assert _probe.function_id(never_run) is None
 )PY");

@@ -68,8 +68,11 @@ PyObject* expected_function_id(PyObject*, PyObject* args) {
   const char* file;
   const char* name;
   int first_line;
-  if (!PyArg_ParseTuple(args, "ssi", &file, &name, &first_line)) return nullptr;
-  return PyLong_FromUnsignedLongLong(python::calculate_function_id(file, name, static_cast<uint32_t>(first_line)));
+  const char* locations;
+  Py_ssize_t locations_length;
+  if (!PyArg_ParseTuple(args, "ssiy#", &file, &name, &first_line, &locations, &locations_length)) return nullptr;
+  return PyLong_FromUnsignedLongLong(python::calculate_function_id(
+      file, name, static_cast<uint32_t>(first_line), std::string_view(locations, locations_length)));
 }
 
 PyObject* fingerprint(PyObject*, PyObject*) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "memtrack/callstack.h"
 #include "memtrack/flamegraph/flamegraph.h"
 #include "memtrack/util/hashing.h"
@@ -8,20 +11,34 @@
 namespace corvelant::memory {
 
 // Makes a raw call stack printable: drops the launcher's frames that lead
-// to the program's entry point, and turns bytecode offsets into lines.
+// to the program's entry point, and any of the launcher's frames after it
+// (an import hook, the jobs API, the exit handler), and turns bytecode
+// offsets into lines.
 class CallstackCleanup : public memtrack::CallstackCleaner {
  public:
   // The function the launcher wraps the user's program in.
   static constexpr const char* ENTRYPOINT_FUNCTION = "__magic_corvelant_profile";
 
+  // Where the cleanup finds a function's file, to tell the launcher's own.
+  using FileOf = std::function<const std::string*(memtrack::FunctionId)>;
+  explicit CallstackCleanup(FileOf file_of = {}) : file_of_(std::move(file_of)) {}
+
   void insert_function_linetable(memtrack::FunctionId id, Linetable linetable) {
     linetables_[id] = std::move(linetable);
   }
-  void insert_entrypoint_function(memtrack::FunctionId id) { entrypoints_.insert(id); }
+  // The entry point's file is in the launcher's package, "corvelant": every
+  // function of a file in that directory is the launcher's.
+  void insert_entrypoint_function(memtrack::FunctionId id, const std::string& filename);
 
   memtrack::Callstack cleanup(const memtrack::Callstack& callstack) const override;
 
  private:
+  bool is_launcher_function(memtrack::FunctionId id) const;
+
+  FileOf file_of_;
+  std::string launcher_directory_;
+  mutable memtrack::HashMap<memtrack::FunctionId, bool> launcher_functions_ =
+      memtrack::random_hashmap<memtrack::FunctionId, bool>();
   memtrack::HashMap<memtrack::FunctionId, Linetable> linetables_ =
       memtrack::random_hashmap<memtrack::FunctionId, Linetable>();
   memtrack::HashSet<memtrack::FunctionId> entrypoints_ = memtrack::random_hashset<memtrack::FunctionId>();

@@ -69,6 +69,11 @@ memtrack::FunctionLocation FunctionLocationsReader::get_function_and_filename_an
   return {function, filename, display == display_names_.end() ? std::string_view(filename) : display->second};
 }
 
+const std::string* HashingFunctionLocations::filename_of(memtrack::FunctionId id) const {
+  auto it = functions_->find(id);
+  return it == functions_->end() ? nullptr : &it->second.first;
+}
+
 void HashingFunctionLocations::add_function(memtrack::FunctionId id, std::string filename, std::string function) {
   if (functions_.use_count() > 1) functions_ = std::make_shared<FunctionMap>(*functions_);
   (*functions_)[id] = {std::move(filename), std::move(function)};

@@ -36,10 +36,9 @@ void run_command(TrackingCommand& command, TrackerState& state) {
         } else if constexpr (std::is_same_v<C, RemoveMmapCommand>) {
           tracker.free_anon_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<C, RegisterFunctionCommand>) {
-          bool entrypoint = c.function == CallstackCleanup::ENTRYPOINT_FUNCTION;
+          if (c.function == CallstackCleanup::ENTRYPOINT_FUNCTION) state.cleanup.insert_entrypoint_function(c.id, c.filename);
           tracker.functions().add_function(c.id, std::move(c.filename), std::move(c.function));
           state.cleanup.insert_function_linetable(c.id, std::move(c.linetable));
-          if (entrypoint) state.cleanup.insert_entrypoint_function(c.id);
         } else if constexpr (std::is_same_v<C, RegisterCallstackCommand>) {
           state.fingerprint_to_callstack_id[c.callstack_fingerprint] = tracker.get_callstack_id(c.callstack);
         } else if constexpr (std::is_same_v<C, ResetCommand>) {

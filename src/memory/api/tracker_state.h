@@ -15,12 +15,16 @@ inline constexpr const char* TRACKER_NAME = "corvelant-result";
 
 // Everything the memory state thread owns; touched by that thread only.
 struct TrackerState {
+  TrackerState() = default;
+  TrackerState(const TrackerState&) = delete;
+  TrackerState& operator=(const TrackerState&) = delete;
+
   Tracker tracker{TRACKER_NAME, HashingFunctionLocations()};
   // Fingerprints are fixed-key hashes, so equal call stacks of different
   // processes of the job share one entry.
   memtrack::HashMap<CallstackFingerprint, memtrack::CallstackId> fingerprint_to_callstack_id =
       memtrack::random_hashmap<CallstackFingerprint, memtrack::CallstackId>();
-  CallstackCleanup cleanup;
+  CallstackCleanup cleanup{[this](memtrack::FunctionId id) { return tracker.functions().filename_of(id); }};
 };
 
 // Applies one command to the state.
