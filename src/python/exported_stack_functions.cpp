@@ -59,9 +59,7 @@ extern "C" [[gnu::visibility("default")]] void corvelant_assert_frame_correct() 
   uint16_t depth = stack ? stack->depth() : 0;
   std::optional<uint64_t> recorded;
   if (depth > 0 && depth <= python::ThreadStack::MAX_FRAMES) {
-    auto reader = python::MemoryReader::open();
-    if (!reader) fatal_failure("assertion failed: /proc/self/mem could not be opened");
-    recorded = stack->get_callstack(*reader)->calls().back().function.as_u64();
+    recorded = stack->get_callstack(python::MemoryReader::for_this_thread())->calls().back().function.as_u64();
   }
   _PyInterpreterFrame* frame = get_current_python_frame();
   std::optional<uint64_t> actual;
@@ -73,9 +71,7 @@ extern "C" [[gnu::visibility("default")]] void corvelant_assert_frame_correct() 
   if (recorded != actual) fatal_failure("assertion failed: recorded function id == actual function id");
   if (!frame || !stack) fatal_failure("assertion failed: the calling thread has no Python frame");
 
-  auto reader = python::MemoryReader::open();
-  if (!reader) fatal_failure("assertion failed: /proc/self/mem could not be opened");
-  int32_t offset = stack->get_current_bytecode_index(*reader);
+  int32_t offset = stack->get_current_bytecode_index(python::MemoryReader::for_this_thread());
   auto line = python::linetable_of(code_of(frame)).get_line_number(offset);
   if (!line) fatal_failure("assertion failed: the line table is malformed");
   int expected = PyFrame_GetLineNumber(PyEval_GetFrame());

@@ -45,9 +45,7 @@ void reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static() { LOCAL_PROCESS_FI
 
 CallstackFingerprint get_current_thread_callstack_fingerprint() {
   std::optional<memtrack::Callstack> callstack;
-  if (ThreadStack* stack = current_thread_stack()) {
-    if (auto reader = MemoryReader::open()) callstack = stack->get_callstack(*reader);
-  }
+  if (ThreadStack* stack = current_thread_stack()) callstack = stack->get_callstack(MemoryReader::for_this_thread());
   if (!callstack) callstack = get_current_thread_callstack();
   CallstackFingerprint fingerprint = fingerprint_of(*callstack);
   if (local_process_fingerprint_registry().insert(fingerprint)) {

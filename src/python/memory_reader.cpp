@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 namespace corvelant::python {
@@ -22,6 +23,10 @@ MemoryReader::~MemoryReader() {
 std::optional<uint64_t> MemoryReader::read_u64(uintptr_t address) const {
   uint64_t value;
   if (address > static_cast<uintptr_t>(INT64_MAX)) return std::nullopt;
+  if (fd_ < 0) {
+    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+  }
   ssize_t n = ::pread(fd_, &value, sizeof value, static_cast<off_t>(address));
   if (n != sizeof value) return std::nullopt;
   return value;

@@ -5,13 +5,17 @@
 
 namespace corvelant::python {
 
-// Reads this process's own memory through "/proc/self/mem", so that a
-// pointer into a frame that has just been freed yields stale data or an
-// error instead of a fault.
+// Reads this process's own memory. Another thread's frame may be freed at
+// any moment, so its words are read through "/proc/self/mem", which yields
+// stale data or an error instead of a fault. The calling thread's own
+// frames stay alive while it reads them: those are read directly, at no
+// system call.
 class MemoryReader {
  public:
   // nullopt when "/proc/self/mem" cannot be opened.
   static std::optional<MemoryReader> open();
+  // For the calling thread's own frames only.
+  static MemoryReader for_this_thread() { return MemoryReader(-1); }
   MemoryReader(MemoryReader&& other) noexcept;
   MemoryReader& operator=(MemoryReader&&) = delete;
   ~MemoryReader();

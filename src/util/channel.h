@@ -37,8 +37,9 @@ struct Shared {
   // `became_ready`: the queue was empty (or the channel just closed). The
   // receiver drains everything once woken, so one wake per burst is enough.
   void notify_locked(bool became_ready = true) {
+    if (!became_ready) return;
     ready.notify_one();
-    if (event_fd >= 0 && became_ready) {
+    if (event_fd >= 0) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
     }
