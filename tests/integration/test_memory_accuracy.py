@@ -1,0 +1,212 @@
+"""Memory numbers that can be trusted: each figure the report gives for a
+line is checked against an independent measure of the same program
+(tracemalloc, or what the fixture knows it holds).
+
+Sampling puts one point on every MiB a thread requests on average, so a
+line holding B bytes is estimated with a relative error of about
+sqrt(1 MiB / B); the fixtures hold a few hundred MiB, where that error is a
+few per cent, and the checks allow 20 %."""
+
+import json
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import PYTHON, MiB, bytes_at, clean_env, line_of, peak_total, profile
+
+TRACE = textwrap.dedent("""
+    import json, runpy, sys, tracemalloc
+    tracemalloc.start()
+    script = sys.argv[1]
+    sys.argv = sys.argv[1:]
+    kept = runpy.run_path(script, run_name="__main__")   # what the script holds at its end
+    by_line = {}
+    for stat in tracemalloc.take_snapshot().statistics("lineno"):
+        frame = stat.traceback[0]
+        if frame.filename == script:
+            by_line[frame.lineno] = by_line.get(frame.lineno, 0) + stat.size
+    print(json.dumps(by_line), file=sys.stderr)
+""")
+
+
+def traced_by_line(script, tmp_path):
+    """{line: bytes} that tracemalloc sees the script hold when it ends. A
+    fixture that reads SCALE runs that many times smaller under tracemalloc
+    (which is slow with millions of objects), and the figures are scaled up."""
+    tracer = tmp_path / "trace.py"
+    tracer.write_text(TRACE)
+    scale = 10 if "SCALE" in script.read_text() else 1
+    result = subprocess.run([PYTHON, str(tracer), str(script)], env=clean_env(SCALE=scale), capture_output=True,
+                            text=True, timeout=300, check=True)
+    return {int(k): v * scale for k, v in json.loads(result.stderr.strip().splitlines()[-1]).items()}
+
+
+def close_to(reported, truth, tolerance=0.2):
+    return abs(reported - truth) <= tolerance * truth
+
+
+KEEP_AND_DROP = {
+    "keep first": ("keep = []\n"
+                   "for _ in range(900_000):\n"
+                   "    keep.append(bytes(600))   # kept\n"
+                   "    dropped = bytes(1000)     # dropped\n"),
+    "drop first": ("keep = []\n"
+                   "for _ in range(900_000):\n"
+                   "    dropped = bytes(1000)     # dropped\n"
+                   "    keep.append(bytes(600))   # kept\n"),
+    "small objects": ("import os\n"
+                      "SCALE = int(os.environ.get('SCALE', 1))\n"
+                      "def churn():\n"
+                      "    for i in range(2_000_000 // SCALE):\n"
+                      "        s = 'x%d' % i      # dropped\n"
+                      "def keep_tuples():\n"
+                      "    return [(i, i + 1, i + 2) for i in range(3_000_000 // SCALE)]   # kept\n"
+                      "kept = keep_tuples()\n"
+                      "churn()\n"),
+    "large temporaries": ("import numpy as np\n"
+                          "keep = []\n"
+                          "for _ in range(50_000):\n"
+                          "    tmp = np.empty(200_000)          # dropped\n"
+                          "    keep.append(tmp[:1024].copy())   # kept\n"),
+    "grown by realloc": ("import io\n"
+                         "buffer = bytearray()\n"
+                         "for _ in range(200_000):\n"
+                         "    buffer += b'x' * 1024           # kept\n"
+                         "items = []\n"
+                         "for i in range(25_000_000):\n"
+                         "    items.append(None)              # kept\n"
+                         "text = io.StringIO()\n"
+                         "for _ in range(100_000):\n"
+                         "    text.write('y' * 1000)          # kept\n"),
+    "read and shrunk": ("import os\n"
+                        "data = os.urandom(200 << 20)\n"
+                        "with open(__file__ + '.bin', 'wb') as f: f.write(data)\n"
+                        "del data\n"
+                        "chunks = []\n"
+                        "r, w = os.pipe()\n"
+                        "for _ in range(50):\n"
+                        "    os.write(w, b'z' * 100)\n"
+                        "    chunks.append(os.read(r, 32 << 20))   # dropped\n"
+                        "with open(__file__ + '.bin', 'rb') as f:\n"
+                        "    whole = f.read()                      # kept\n"),
+}
+
+
+@pytest.mark.parametrize("name", list(KEEP_AND_DROP))
+def test_every_line_is_charged_what_it_holds(tmp_path, name):
+    script = tmp_path / "fixture.py"
+    script.write_text(KEEP_AND_DROP[name])
+    truth = traced_by_line(script, tmp_path)
+    report = tmp_path / "report"
+    profile(script, report, timeout=300)
+    peak = peak_total(report)
+    for number, text in enumerate(script.read_text().splitlines(), start=1):
+        reported = bytes_at(report, script, number)
+        if "# kept" in text:
+            assert close_to(reported, truth[number]), (number, reported / MiB, truth[number] / MiB)
+        elif "# dropped" in text:
+            assert reported < 0.1 * peak, (number, reported / MiB, peak / MiB)
+
+
+def test_short_threads_are_sampled_like_long_ones(tmp_path, write_script):
+    # Each thread requests less than the mean distance between sample points.
+    script = write_script(
+        "import threading\n"
+        "kept = []\n"
+        "def work():\n"
+        "    kept.append(bytearray(900_000))   # in a thread\n"
+        "for _ in range(600):\n"
+        "    t = threading.Thread(target=work); t.start(); t.join()\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    assert close_to(bytes_at(report, script, line_of(script, "in a thread")), 600 * 900_000)
+
+
+def test_anonymous_mappings_are_followed_through_mremap(tmp_path, write_script):
+    script = write_script(
+        "import mmap\n"
+        "shrunk = mmap.mmap(-1, 200 << 20)   # made\n"
+        "shrunk.resize(1 << 20)              # shrunk\n"
+        "grown = mmap.mmap(-1, 10 << 20)\n"
+        "grown.resize(300 << 20)             # grown\n"
+        "peak = bytearray(64 << 20)          # the peak: all of the above is live\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    assert close_to(bytes_at(report, script, line_of(script, "# grown")), 300 * MiB, 0.01)
+    assert bytes_at(report, script, line_of(script, "# made")) == 0
+    assert close_to(bytes_at(report, script, line_of(script, "# shrunk")), MiB, 0.01)
+
+
+@pytest.mark.parametrize("case", ["pool", "sequential", "killed"])
+def test_a_childs_memory_ends_with_the_child(tmp_path, case):
+    script = tmp_path / "children.py"
+    script.write_text(
+        "import multiprocessing as mp, os, signal, sys, time\n"
+        "held = []\n"
+        "def task(n):\n"
+        "    held.append(bytearray(100 << 20))   # in a child\n"
+        "    return n\n"
+        "if __name__ == '__main__':\n"
+        "    if sys.argv[1] == 'pool':\n"
+        "        with mp.get_context('fork').Pool(2, maxtasksperchild=1) as pool:\n"
+        "            pool.map(task, range(20), chunksize=1)\n"
+        "    elif sys.argv[1] == 'sequential':\n"
+        "        for n in range(30):\n"
+        "            pid = os.fork()\n"
+        "            if pid == 0:\n"
+        "                task(n); held.clear(); os._exit(0)\n"
+        "            os.waitpid(pid, 0)\n"
+        "    else:\n"
+        "        for n in range(5):\n"
+        "            pid = os.fork()\n"
+        "            if pid == 0:\n"
+        "                task(n); os.kill(os.getpid(), signal.SIGKILL)\n"
+        "            os.waitpid(pid, 0)\n"
+        "    time.sleep(0.2)\n"
+        "    last = bytearray(150 << 20)   # the parent's own\n")
+    report = tmp_path / "report"
+    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), case],
+                            env=clean_env(), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    in_children = bytes_at(report, script, line_of(script, "in a child"))
+    # At most two pool workers hold their 100 MiB at once; the sequential and
+    # killed children one at a time, and none any more once the parent peaks.
+    expected = {"pool": 200 * MiB, "sequential": 0, "killed": 0}[case]
+    if expected:
+        assert close_to(in_children, expected), in_children / MiB
+    assert peak_total(report) <= (350 if case == "pool" else 260) * MiB, peak_total(report) / MiB
+
+
+def test_the_launchers_own_work_is_never_charged(tmp_path, write_script):
+    script = write_script(
+        "import multiprocessing as mp\n"
+        "def work(n):\n"
+        "    return len(bytearray(8 << 20))\n"
+        "if __name__ == '__main__':\n"
+        "    with mp.get_context('spawn').Pool(2) as pool:\n"
+        "        print(sum(pool.map(work, range(4))))\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    for line in (report / "peak-memory.prof").read_text().splitlines():
+        frames = line.rsplit(" ", 1)[0].split(";")
+        assert "__magic_corvelant_profile" in frames[0], line
+        assert not any("corvelant/_" in frame for frame in frames[1:]), line
+
+
+def test_code_run_with_exec_keeps_its_own_lines(tmp_path, write_script):
+    # Both strings are "<module>" of "<string>" at line 1.
+    script = write_script(
+        "first = {}\n"
+        "exec('a = 1\\nb = 2\\nkept = bytearray(96 << 20)\\n', first)\n"
+        "second = {}\n"
+        "exec('kept = bytearray(32 << 20)\\n', second)\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    totals = {}
+    for line in (report / "peak-memory.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        innermost = stack.split(";")[-1]
+        totals[innermost] = totals.get(innermost, 0) + int(count)
+    assert close_to(totals.get("<string>:3 (<module>)", 0), 96 * MiB, 0.01), totals
+    assert close_to(totals.get("<string>:1 (<module>)", 0), 32 * MiB, 0.01), totals
