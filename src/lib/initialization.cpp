@@ -1,5 +1,10 @@
 #include "src/lib/initialization.h"
 
+#include <pthread.h>
+
+#include <climits>
+#include <cstdlib>
+
 #include "backend/client/client_log.h"
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
@@ -24,6 +29,21 @@ namespace corvelant::lib {
 namespace {
 
 std::string* PYTHON_VERSION = nullptr;
+
+// The launcher raised the stack limit for the main thread's deep recursion;
+// the C library sizes new threads' stacks by that limit, so they get back
+// the size they would have had.
+void keep_usual_thread_stacks() {
+  auto usual = env::get("__CORVELANT_THREAD_STACK_SIZE");
+  if (!usual) return;
+  char* end = nullptr;
+  unsigned long long bytes = std::strtoull(usual->c_str(), &end, 10);
+  if (end == usual->c_str() || *end != '\0' || bytes < PTHREAD_STACK_MIN) return;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, bytes) == 0) pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+}
 
 }  // namespace
 
@@ -60,6 +80,7 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 7. Programs this process starts are not profiled through the preload.
   env::remove("LD_PRELOAD");
+  if (!post_fork) keep_usual_thread_stacks();
 
   // 8.
   memory::update_state().start_thread(config);

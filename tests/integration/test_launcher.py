@@ -89,3 +89,47 @@ def test_a_program_that_never_ran_gets_no_report(tmp_path, program):
     assert profiled.returncode == plain.returncode == 1
     assert profiled.stderr == plain.stderr
     assert not (tmp_path / "corvelant-reports").exists()
+
+
+def test_recursion_as_deep_as_the_bare_interpreter_allows(tmp_path, write_script):
+    script = write_script("""
+        import sys
+        sys.setrecursionlimit(100_000)
+        def down(n):
+            return 0 if n == 0 else 1 + down(n - 1)
+        print(down(60_000))
+        import ctypes   # the stack new threads get
+        libc = ctypes.CDLL(None)
+        attributes, size = ctypes.create_string_buffer(256), ctypes.c_size_t()
+        libc.pthread_getattr_default_np(attributes)
+        libc.pthread_attr_getstacksize(attributes, ctypes.byref(size))
+        print(size.value)
+    """)
+    report = tmp_path / "report"
+    result = run_profiled(["--output", report, script], timeout=120)
+    bare_threads = run_plain([script]).stdout.split()[1]  # the bare interpreter's own recursion is fine too
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["60000", bare_threads]
+    assert (report / "index.html").exists()
+
+
+def test_a_stack_too_small_for_the_recursion_asked_for_says_so_and_keeps_the_report(tmp_path, write_script):
+    import resource
+    script = write_script("""
+        import sys
+        sys.setrecursionlimit(100_000)
+        def down(n):
+            return 0 if n == 0 else 1 + down(n - 1)
+        try:
+            down(60_000)
+        except RecursionError:
+            print("recursion error")
+    """)
+    report = tmp_path / "report"
+    # A hard limit of 16 MiB the launcher cannot raise.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_STACK, (16 << 20, 16 << 20))
+    result = run_profiled(["--output", report, script], timeout=120, preexec_fn=limit)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "recursion error"
+    assert "=Corvelant= sys.setrecursionlimit(100000) lowered to" in result.stderr
+    assert (report / "index.html").exists()
