@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "backend/archive/stream_cipher.h"
 #include "src/util/error.h"
@@ -15,7 +16,11 @@ namespace corvelant::archive {
 namespace {
 
 constexpr size_t BLOCK = 512;
-constexpr int COMPRESSION_LEVEL = 19;
+// Level and window keep the compressor at about 14 MiB and a report of tens
+// of MiB within a second or two; level 19 took 90 MiB and several seconds
+// for a few per cent of archive size.
+constexpr int COMPRESSION_LEVEL = 9;
+constexpr int WINDOW_LOG = 21;
 constexpr size_t INITIAL_CAPACITY = 1'000'000;
 // Used when the clock reads earlier than the epoch.
 constexpr uint64_t FALLBACK_MTIME = 1648487000;
@@ -60,8 +65,11 @@ std::string tar_header(std::string_view path, uint64_t size, uint64_t mtime) {
 ArchiverV1::ArchiverV1(int output, std::string combo_key)
     : output_(output), combo_key_(std::move(combo_key)), compressor_(std::make_unique<Compressor>()) {
   if (!compressor_->stream) throw IoError(IoErrorKind::Other, "Failed to create the zstd compressor");
-  size_t rc = ZSTD_CCtx_setParameter(compressor_->stream, ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
-  if (ZSTD_isError(rc)) throw IoError(IoErrorKind::Other, ZSTD_getErrorName(rc));
+  for (auto [parameter, value] : {std::pair{ZSTD_c_compressionLevel, COMPRESSION_LEVEL},
+                                  std::pair{ZSTD_c_windowLog, WINDOW_LOG}}) {
+    size_t rc = ZSTD_CCtx_setParameter(compressor_->stream, parameter, value);
+    if (ZSTD_isError(rc)) throw IoError(IoErrorKind::Other, ZSTD_getErrorName(rc));
+  }
   compressed_.reserve(INITIAL_CAPACITY);
 }
 

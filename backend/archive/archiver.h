@@ -9,8 +9,7 @@
 #include "memtrack/output_sink.h"
 
 // The report archive: the report's files as a tar stream, compressed with
-// zstd (one frame, level 19) and encrypted with the job's key, after the
-// magic "ZEM1".
+// zstd (one frame) and encrypted with the job's key, after the magic "ZEM1".
 namespace corvelant::archive {
 
 inline constexpr std::string_view MAGIC = "ZEM1";

@@ -13,17 +13,48 @@
 #include "backend/archive/archiver.h"
 #include "backend/archive/stream_cipher.h"
 #include "src/util/error.h"
+#include "src/util/shared_library.h"
 #include "src/util/unique_fd.h"
 
 namespace corvelant::archive {
 namespace {
 
+// The libarchive functions used here, loaded on the first unpacking.
+struct Libarchive {
+  SharedLibrary library{"libarchive.so.13"};
+  template <typename F>
+  F get(const char* name) const {
+    return library.function<F>(name);
+  }
+  decltype(&archive_read_new) read_new = get<decltype(read_new)>("archive_read_new");
+  decltype(&archive_read_free) read_free = get<decltype(read_free)>("archive_read_free");
+  decltype(&archive_read_support_filter_zstd) support_filter_zstd =
+      get<decltype(support_filter_zstd)>("archive_read_support_filter_zstd");
+  decltype(&archive_read_support_format_tar) support_format_tar =
+      get<decltype(support_format_tar)>("archive_read_support_format_tar");
+  decltype(&archive_read_open_fd) open_fd = get<decltype(open_fd)>("archive_read_open_fd");
+  decltype(&archive_read_next_header) next_header = get<decltype(next_header)>("archive_read_next_header");
+  decltype(&archive_read_data_block) data_block = get<decltype(data_block)>("archive_read_data_block");
+  decltype(&archive_read_data_skip) data_skip = get<decltype(data_skip)>("archive_read_data_skip");
+  decltype(&archive_error_string) error_string = get<decltype(error_string)>("archive_error_string");
+  decltype(&archive_entry_pathname) entry_pathname = get<decltype(entry_pathname)>("archive_entry_pathname");
+  decltype(&archive_entry_filetype) entry_filetype = get<decltype(entry_filetype)>("archive_entry_filetype");
+  decltype(&archive_entry_hardlink) entry_hardlink = get<decltype(entry_hardlink)>("archive_entry_hardlink");
+  decltype(&archive_entry_symlink) entry_symlink = get<decltype(entry_symlink)>("archive_entry_symlink");
+};
+
+// Loaded once, never unloaded; throws Error when libarchive is missing.
+const Libarchive& libarchive() {
+  static const Libarchive* loaded = new Libarchive();
+  return *loaded;
+}
+
 struct ArchiveReadDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { libarchive().read_free(a); }
 };
 
 IoError archive_error(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().error_string(a);
   return IoError(IoErrorKind::InvalidData, std::string("Failed to read the archive: ") + (text ? text : "unknown error"));
 }
 
@@ -72,7 +103,7 @@ void extract_file(struct archive* reader, int root, const std::vector<std::strin
   size_t size;
   la_int64_t offset;
   int rc;
-  while ((rc = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
+  while ((rc = libarchive().data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
     if (::lseek(file.get(), offset, SEEK_SET) < 0) throw IoError::from_errno(errno);
     write_all(file.get(), {static_cast<const uint8_t*>(block), size});
   }
@@ -82,25 +113,26 @@ void extract_file(struct archive* reader, int root, const std::vector<std::strin
 }  // namespace
 
 void extract_tar_zstd(int input, const std::string& destination) {
-  std::unique_ptr<struct archive, ArchiveReadDeleter> reader(archive_read_new());
-  archive_read_support_filter_zstd(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_fd(reader.get(), input, 64 * 1024) != ARCHIVE_OK) throw archive_error(reader.get());
+  const Libarchive& api = libarchive();
+  std::unique_ptr<struct archive, ArchiveReadDeleter> reader(api.read_new());
+  api.support_filter_zstd(reader.get());
+  api.support_format_tar(reader.get());
+  if (api.open_fd(reader.get(), input, 64 * 1024) != ARCHIVE_OK) throw archive_error(reader.get());
   int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) throw IoError::from_errno(errno, "Failed to open " + destination);
   UniqueFd root(root_fd);
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(reader.get(), &entry);
+    int rc = api.next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) throw archive_error(reader.get());
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = api.entry_pathname(entry);
     std::vector<std::string> parts = safe_components(raw_name ? raw_name : "");
-    mode_t type = archive_entry_filetype(entry);
+    mode_t type = api.entry_filetype(entry);
     // Links, devices and names that leave the destination are not extracted.
-    bool is_link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
+    bool is_link = api.entry_hardlink(entry) != nullptr || api.entry_symlink(entry) != nullptr;
     if (parts.empty() || is_link || (type != AE_IFREG && type != AE_IFDIR)) {
-      archive_read_data_skip(reader.get());
+      api.data_skip(reader.get());
       continue;
     }
     if (type == AE_IFDIR) {

@@ -7,16 +7,38 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "src/util/shared_library.h"
 
 namespace corvelant::client {
 namespace {
 
 constexpr long CONNECT_TIMEOUT_MS = 10'000;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions used here, loaded on the first request.
+struct Curl {
+  SharedLibrary library{"libcurl.so.4"};
+  decltype(&curl_global_init) global_init = library.function<decltype(global_init)>("curl_global_init");
+  decltype(&curl_easy_init) easy_init = library.function<decltype(easy_init)>("curl_easy_init");
+  decltype(&curl_easy_setopt) easy_setopt = library.function<decltype(easy_setopt)>("curl_easy_setopt");
+  decltype(&curl_easy_perform) easy_perform = library.function<decltype(easy_perform)>("curl_easy_perform");
+  decltype(&curl_easy_getinfo) easy_getinfo = library.function<decltype(easy_getinfo)>("curl_easy_getinfo");
+  decltype(&curl_easy_cleanup) easy_cleanup = library.function<decltype(easy_cleanup)>("curl_easy_cleanup");
+  decltype(&curl_easy_strerror) easy_strerror = library.function<decltype(easy_strerror)>("curl_easy_strerror");
+  decltype(&curl_slist_append) slist_append = library.function<decltype(slist_append)>("curl_slist_append");
+  decltype(&curl_slist_free_all) slist_free_all = library.function<decltype(slist_free_all)>("curl_slist_free_all");
+
+  Curl() { global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// Loaded once, never unloaded; throws HttpError when libcurl is missing.
+const Curl& curl() {
+  try {
+    static const Curl* loaded = new Curl();
+    return *loaded;
+  } catch (const Error& e) {
+    throw HttpError(std::nullopt, e.message());
+  }
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
@@ -33,58 +55,58 @@ size_t read_body(char* buffer, size_t size, size_t count, void* fd) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 
 }  // namespace
 
 std::string post(const PostRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw HttpError(std::nullopt, "Failed to create an HTTP client");
-  CURL* c = curl.get();
+  const Curl& api = curl();
+  std::unique_ptr<CURL, CurlDeleter> handle(api.easy_init());
+  if (!handle) throw HttpError(std::nullopt, "Failed to create an HTTP client");
+  CURL* c = handle.get();
   std::string body;
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  curl_easy_setopt(c, CURLOPT_USERNAME, request.credentials.user.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, request.credentials.password.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_POST, 1L);
+  api.easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  api.easy_setopt(c, CURLOPT_USERNAME, request.credentials.user.c_str());
+  api.easy_setopt(c, CURLOPT_PASSWORD, request.credentials.password.c_str());
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) api.easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) api.easy_setopt(c, CURLOPT_CAPATH, dir);
 
-  struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  struct curl_slist* headers = api.slist_append(nullptr, "Expect:");
   int fd = -1;
   if (request.body_file) {
     fd = *request.body_file;
     struct stat st;
     if (::fstat(fd, &st) != 0) throw HttpError(std::nullopt, IoError::from_errno(errno).message());
     if (::lseek(fd, 0, SEEK_SET) < 0) throw HttpError(std::nullopt, IoError::from_errno(errno).message());
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_body);
-    curl_easy_setopt(c, CURLOPT_READDATA, &fd);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    api.easy_setopt(c, CURLOPT_READFUNCTION, &read_body);
+    api.easy_setopt(c, CURLOPT_READDATA, &fd);
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    headers = api.slist_append(headers, "Content-Type: application/octet-stream");
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = api.easy_perform(c);
+  api.slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string text = *error ? error : curl_easy_strerror(rc);
+    std::string text = *error ? error : api.easy_strerror(rc);
     throw HttpError(std::nullopt, "error sending request for url (" + request.url + "): " + text);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
     throw HttpError(status, "HTTP status " + std::to_string(status) + " for url (" + request.url + ")");
   }
