@@ -1,6 +1,5 @@
 """The interposed allocation and thread functions in real processes: they
-behave as the C library's, sample page-aligned, and stay harmless under
-stress."""
+behave as the C library's and stay harmless under stress."""
 
 import subprocess
 import textwrap
@@ -19,6 +18,8 @@ libc.calloc.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
 libc.aligned_alloc.restype = ctypes.c_void_p
 libc.aligned_alloc.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
 libc.free.argtypes = [ctypes.c_void_p]
+libc.malloc_usable_size.restype = ctypes.c_size_t
+libc.malloc_usable_size.argtypes = [ctypes.c_void_p]
 libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
 libc.posix_memalign.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, ctypes.c_size_t]
 MiB = 1 << 20
@@ -29,16 +30,16 @@ def run_checks(body):
     return run_preloaded(init_code(body=CTYPES_LIBC + textwrap.dedent(body)), check=True).stdout
 
 
-def test_sampled_blocks_are_page_aligned_and_alignment_requests_are_honoured():
+def test_alignment_requests_are_honoured_by_sampled_blocks():
     out = run_checks("""
-        big = libc.malloc(10 * MiB)                  # always reaches the threshold
-        assert big % 4096 == 0
+        big = libc.malloc(10 * MiB)                  # always sampled
+        assert big and libc.malloc_usable_size(big) >= 10 * MiB
         libc.free(big)
         results = []
         for alignment in (64, 8192):
             p = ctypes.c_void_p()
             assert libc.posix_memalign(ctypes.byref(p), alignment, 2 * MiB) == 0
-            results.append(p.value % max(alignment, 4096) == 0)
+            results.append(p.value % alignment == 0)
             libc.free(p)
         small = ctypes.c_void_p()
         assert libc.posix_memalign(ctypes.byref(small), 64, 64) == 0   # not sampled

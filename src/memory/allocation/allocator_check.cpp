@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 
@@ -17,18 +16,13 @@ bool is_zeroed(const unsigned char* block, size_t size, size_t stride) {
   for (size_t i = 0; i < size; i += stride) {
     if (block[i] != 0) return false;
   }
-  return true;
+  return size == 0 || block[size - 1] == 0;
 }
 
-// Maps the fresh pages of a block in one call rather than one read fault per
-// page, which costs tens of milliseconds of start-up on virtual machines.
-// Kernels before 5.14 refuse the advice; the scan then faults them in itself.
-void prefault_for_reading(const unsigned char* block, size_t size) {
-  constexpr uintptr_t PAGE = 4096;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(PAGE - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
-}
+// The large block is read every 64 KiB: reading it all would fault in every
+// page, which cost 10 MB of resident memory and tens of milliseconds at
+// every start.
+constexpr size_t SPARSE_STRIDE = 64 << 10;
 
 }  // namespace
 
@@ -49,8 +43,7 @@ void allocator_environment_check() {
 
   auto* large = static_cast<unsigned char*>(__libc_calloc(32, 10'000'000));
   CORVELANT_ASSERT(large != nullptr, "assertion failed: large_allocation.is_mmaped()");
-  prefault_for_reading(large, 10'000'000);
-  bool zeroed = is_zeroed(large, 10'000'000, 64);
+  bool zeroed = is_zeroed(large, 10'000'000, SPARSE_STRIDE);
   if (!zeroed) __libc_free(large);
   CORVELANT_ASSERT(zeroed, "assertion failed: large_allocation.is_zeroed(10_000_000)");
   bool usable = malloc_usable_size(large) >= 10'000'000;

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <malloc.h>
 
@@ -37,71 +38,87 @@ constexpr size_t PAGE = sampled_blocks::PAGE;
 
 bool is_page_aligned(const void* pointer) { return (reinterpret_cast<uintptr_t>(pointer) & (PAGE - 1)) == 0; }
 
-// A live sampled block of this process.
-bool is_sampled(void* pointer) {
-  return pointer != nullptr && is_page_aligned(pointer) && !sampled_addresses::busy_on_this_thread() &&
-         sampled_addresses::contains(reinterpret_cast<uintptr_t>(pointer));
+// The size word of the C library's chunk just before every block it hands
+// out (flags in the low bits). Every block whose chunk is at least the
+// sampling threshold was requested at that size or more, so was sampled
+// unless its thread was not tracked.
+size_t chunk_word(const void* pointer) { return static_cast<const size_t*>(pointer)[-1]; }
+
+// May `pointer` be a sampled block? A test of its address or of the word
+// before it, which the C library reads on free anyway.
+bool may_be_sampled(const void* pointer) {
+  return is_page_aligned(pointer) || chunk_word(pointer) >= SAMPLING_THRESHOLD;
 }
 
-[[gnu::cold, gnu::noinline]] void release_sampled(void* block) noexcept {
-  NoTracking guard;
-  report_removal(block);
-  sampled_blocks::release(block);
+// A live sampled block of this process: where it lives.
+std::optional<SampledKind> sampled_kind(void* pointer) {
+  if (!may_be_sampled(pointer) || sampled_addresses::busy_on_this_thread()) return std::nullopt;
+  return sampled_addresses::find(reinterpret_cast<uintptr_t>(pointer));
 }
 
-// A page-aligned free: a sampled block goes back to where sampled blocks
-// live, anything else to the C library.
-[[gnu::cold, gnu::noinline]] void free_page_aligned(void* pointer) noexcept {
+// A free that may release a sampled block.
+[[gnu::cold, gnu::noinline]] void free_maybe_sampled(void* pointer) noexcept {
+  // What the address set frees is its own memory.
   if (sampled_addresses::busy_on_this_thread()) {
     __libc_free(pointer);
     return;
   }
-  bool sampled;
-  {
-    NoTracking guard;
-    sampled = sampled_addresses::erase(reinterpret_cast<uintptr_t>(pointer));
-  }
-  if (sampled) {
-    release_sampled(pointer);
+  if (auto kind = sampled_addresses::erase(reinterpret_cast<uintptr_t>(pointer))) {
+    release_sampled(pointer, *kind);
   } else {
     __libc_free(pointer);
   }
 }
 
-// Moves `size` bytes of the C library's block `old` into a new sampled block
-// of `size` bytes.
-[[gnu::cold, gnu::noinline]] void* move_into_sample(void* old, size_t size, uint64_t weight) noexcept {
-  void* block = allocate_sampled(PAGE, size, weight, false);
-  if (!block) return nullptr;  // `old` stays valid, as realloc promises
-  std::memcpy(block, old, std::min(size, malloc_usable_size(old)));
-  __libc_free(old);
-  return block;
+// A sampled block reallocated: released, and its successor decided afresh,
+// as a request of `size` bytes that keeps the sample point when it grows and
+// keeps it with the right chance when it shrinks. A successor of the
+// threshold or more is the C library's, a smaller one lives in a mapping of
+// its own.
+[[gnu::cold, gnu::noinline]] void* reallocate_sampled(void* block, size_t size, SampledKind kind) noexcept {
+  NoTracking guard;
+  const size_t old_size =
+      kind == SampledKind::OwnMapping ? sampled_blocks::requested_size(block) : malloc_usable_size(block);
+  const bool stays_sampled = size >= old_size || sample_survives_shrinking(old_size, size);
+  const SampledKind next = size >= SAMPLING_THRESHOLD ? SampledKind::Libc : SampledKind::OwnMapping;
+  void* moved;
+  if (!stays_sampled) {
+    moved = kind == SampledKind::Libc ? __libc_realloc(block, size) : __libc_malloc(size);
+  } else if (next == kind) {
+    moved = kind == SampledKind::Libc ? __libc_realloc(block, size) : sampled_blocks::resize(block, size);
+  } else {
+    moved = next == SampledKind::Libc ? __libc_malloc(size) : sampled_blocks::allocate(size, PAGE, false);
+  }
+  if (!moved) return nullptr;  // the block stays as it was
+  const bool copied = !(stays_sampled ? next == kind : kind == SampledKind::Libc);
+  if (copied) std::memcpy(moved, block, std::min(size, old_size));
+  sampled_addresses::erase(reinterpret_cast<uintptr_t>(block));
+  report_removal(block);
+  if (copied) {
+    if (kind == SampledKind::OwnMapping) {
+      sampled_blocks::release(block);
+    } else {
+      __libc_free(block);
+    }
+  }
+  if (stays_sampled) record_sampled(moved, next, sample_weight(size));
+  return moved;
 }
 
-// realloc of a sampled block: the block is released and its successor is
-// decided afresh, as a request of `size` bytes that keeps the sample point
-// when it grows, and keeps it with the right chance when it shrinks.
-[[gnu::cold, gnu::noinline]] void* reallocate_sampled(void* block, size_t size) noexcept {
-  NoTracking guard;
-  const size_t old_size = sampled_blocks::requested_size(block);
-  const bool stays_sampled = size >= old_size || sample_survives_shrinking(old_size, size);
-  if (!stays_sampled) {
-    void* moved = __libc_malloc(size);
-    if (!moved) return nullptr;
-    std::memcpy(moved, block, size);
-    sampled_addresses::erase(reinterpret_cast<uintptr_t>(block));
-    release_sampled(block);
+// A block of the C library reallocated by a tracked thread: its growth
+// counts towards sampling, and a request of the threshold or more is
+// recorded exactly.
+[[gnu::cold, gnu::noinline]] void* reallocate_into_sample(void* pointer, size_t size, uint64_t weight) noexcept {
+  if (size >= SAMPLING_THRESHOLD) {
+    void* moved = __libc_realloc(pointer, size);
+    if (moved) record_sampled(moved, SampledKind::Libc, weight);
     return moved;
   }
-  void* resized = sampled_blocks::resize(block, size);
-  if (!resized) return nullptr;
-  report_removal(block);
-  if (resized != block) {
-    sampled_addresses::erase(reinterpret_cast<uintptr_t>(block));
-    sampled_addresses::insert(reinterpret_cast<uintptr_t>(resized));
-  }
-  report_allocation(resized, sample_weight(size));
-  return resized;
+  void* moved = allocate_sampled(alignof(std::max_align_t), size, weight, false);
+  if (!moved) return nullptr;  // `pointer` stays valid, as realloc promises
+  std::memcpy(moved, pointer, std::min(size, malloc_usable_size(pointer)));
+  __libc_free(pointer);
+  return moved;
 }
 
 [[gnu::cold, gnu::noinline]] void report_mmap(void* address, size_t length) noexcept {
@@ -143,7 +160,7 @@ extern "C" {
 [[gnu::visibility("default")]] void* malloc(size_t size) noexcept {
   uint64_t weight = should_sample_allocation(size);
   if (weight == 0) [[likely]] return __libc_malloc(size);
-  return allocate_sampled(PAGE, size, weight, false);
+  return allocate_sampled(alignof(std::max_align_t), size, weight, false);
 }
 
 [[gnu::visibility("default")]] void* calloc(size_t count, size_t size) noexcept {
@@ -154,7 +171,7 @@ extern "C" {
   }
   uint64_t weight = should_sample_allocation(total);
   if (weight == 0) [[likely]] return __libc_calloc(count, size);
-  return allocate_sampled(PAGE, total, weight, true);
+  return allocate_sampled(alignof(std::max_align_t), total, weight, true);
 }
 
 [[gnu::visibility("default")]] int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
@@ -176,8 +193,8 @@ extern "C" {
 [[gnu::visibility("default")]] void* valloc(size_t size) noexcept { return aligned_allocation(PAGE, size); }
 
 [[gnu::visibility("default")]] void free(void* pointer) noexcept {
-  if (is_page_aligned(pointer)) [[unlikely]] {
-    if (pointer != nullptr) free_page_aligned(pointer);
+  if (pointer != nullptr && may_be_sampled(pointer)) [[unlikely]] {
+    free_maybe_sampled(pointer);
     return;
   }
   __libc_free(pointer);
@@ -189,14 +206,14 @@ extern "C" {
     free(pointer);
     return nullptr;
   }
-  if (is_page_aligned(pointer) && is_sampled(pointer)) [[unlikely]] return reallocate_sampled(pointer, size);
+  if (may_be_sampled(pointer)) [[unlikely]] {
+    if (auto kind = sampled_kind(pointer)) return reallocate_sampled(pointer, size, *kind);
+  }
   if (!should_track()) return __libc_realloc(pointer, size);
-  // A block of the C library: its growth counts towards sampling, and a
-  // request of the threshold or more is recorded exactly.
+  if (size >= SAMPLING_THRESHOLD) [[unlikely]] return reallocate_into_sample(pointer, size, size);
   const size_t old_size = malloc_usable_size(pointer);
-  if (size >= SAMPLING_THRESHOLD) [[unlikely]] return move_into_sample(pointer, size, size);
   if (size > old_size && should_sample_allocation(size - old_size) != 0) [[unlikely]] {
-    return move_into_sample(pointer, size, sample_weight(size));
+    return reallocate_into_sample(pointer, size, sample_weight(size));
   }
   return __libc_realloc(pointer, size);
 }

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "src/memory/thread_state/thread_state.h"
 
@@ -15,7 +15,7 @@ constexpr size_t SHARDS = 64;
 
 struct Shard {
   std::mutex mutex;
-  std::unordered_set<uintptr_t> addresses;
+  std::unordered_map<uintptr_t, SampledKind> addresses;
 };
 
 // Created on first use and never destroyed: frees run until the very end of
@@ -58,31 +58,37 @@ Shard& shard_of(uintptr_t address) {
 
 bool busy_on_this_thread() noexcept { return BUSY; }
 
-void insert(uintptr_t address) noexcept {
+void insert(uintptr_t address, SampledKind kind) noexcept {
   NoTracking guard;
   Busy busy;
   try {
     Shard& shard = shard_of(address);
     std::lock_guard lock(shard.mutex);
-    shard.addresses.insert(address);
+    shard.addresses[address] = kind;
   } catch (...) {
   }
 }
 
-bool contains(uintptr_t address) noexcept {
+std::optional<SampledKind> find(uintptr_t address) noexcept {
   NoTracking guard;
   Busy busy;
   Shard& shard = shard_of(address);
   std::lock_guard lock(shard.mutex);
-  return shard.addresses.count(address) > 0;
+  auto it = shard.addresses.find(address);
+  if (it == shard.addresses.end()) return std::nullopt;
+  return it->second;
 }
 
-bool erase(uintptr_t address) noexcept {
+std::optional<SampledKind> erase(uintptr_t address) noexcept {
   NoTracking guard;
   Busy busy;
   Shard& shard = shard_of(address);
   std::lock_guard lock(shard.mutex);
-  return shard.addresses.erase(address) > 0;
+  auto it = shard.addresses.find(address);
+  if (it == shard.addresses.end()) return std::nullopt;
+  SampledKind kind = it->second;
+  shard.addresses.erase(it);
+  return kind;
 }
 
 }  // namespace corvelant::memory::sampled_addresses

@@ -1,14 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace corvelant::memory {
 
+// Where a sampled block lives.
+enum class SampledKind : uint8_t {
+  OwnMapping,  // a small block in a mapping of its own (sampled_blocks)
+  Libc,        // a block of the threshold or more, the C library's
+};
+
 // The addresses of this process's sampled blocks that are still live.
 //
-// Every sampled block is page-aligned, but so are some of the C library's
-// blocks: a page-aligned pointer is a sampled block only when its address is
-// here. Sharded, so threads freeing different pages rarely share a lock;
+// free() looks here only for a pointer that may be a sampled block: a
+// page-aligned one (small sampled blocks are), or one whose chunk is at
+// least the sampling threshold (every request that large is sampled).
+// Sharded, so threads freeing different pages rarely share a lock;
 // fork-safe.
 namespace sampled_addresses {
 
@@ -16,10 +24,10 @@ namespace sampled_addresses {
 // they free is their own memory, never a sampled block.
 bool busy_on_this_thread() noexcept;
 
-void insert(uintptr_t address) noexcept;
-bool contains(uintptr_t address) noexcept;
-// Removes the address; true when it was there (a sampled block).
-bool erase(uintptr_t address) noexcept;
+void insert(uintptr_t address, SampledKind kind) noexcept;
+std::optional<SampledKind> find(uintptr_t address) noexcept;
+// Removes the address; its kind when it was there (a sampled block).
+std::optional<SampledKind> erase(uintptr_t address) noexcept;
 
 }  // namespace sampled_addresses
 }  // namespace corvelant::memory

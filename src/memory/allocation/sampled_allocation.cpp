@@ -2,12 +2,20 @@
 
 #include <algorithm>
 
-#include "src/memory/allocation/sampled_addresses.h"
+#include "src/memory/allocation/libc_entry_points.h"
 #include "src/memory/allocation/sampled_blocks.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 
 namespace corvelant::memory {
+namespace {
+
+void* libc_allocation(size_t alignment, size_t size, bool zero) {
+  if (alignment > 16) return __libc_memalign(alignment, size);
+  return zero ? __libc_calloc(1, size) : __libc_malloc(size);
+}
+
+}  // namespace
 
 void report_allocation(void* block, uint64_t weight) noexcept {
   try {
@@ -23,14 +31,31 @@ void report_removal(void* block) noexcept {
   }
 }
 
+void record_sampled(void* block, SampledKind kind, uint64_t weight) noexcept {
+  NoTracking guard;
+  sampled_addresses::insert(reinterpret_cast<uintptr_t>(block), kind);
+  report_allocation(block, weight);
+}
+
 void* allocate_sampled(size_t alignment, size_t size, uint64_t weight, bool zero) noexcept {
   NoTracking guard;
-  void* block = sampled_blocks::allocate(size, std::max(alignment, sampled_blocks::PAGE), zero);
+  const bool large = size >= SAMPLING_THRESHOLD;
+  void* block = large ? libc_allocation(alignment, size, zero)
+                      : sampled_blocks::allocate(size, std::max(alignment, sampled_blocks::PAGE), zero);
   // A block that could not be had is not reported.
   if (!block) return nullptr;
-  sampled_addresses::insert(reinterpret_cast<uintptr_t>(block));
-  report_allocation(block, weight);
+  record_sampled(block, large ? SampledKind::Libc : SampledKind::OwnMapping, weight);
   return block;
+}
+
+void release_sampled(void* block, SampledKind kind) noexcept {
+  NoTracking guard;
+  report_removal(block);
+  if (kind == SampledKind::OwnMapping) {
+    sampled_blocks::release(block);
+  } else {
+    __libc_free(block);
+  }
 }
 
 }  // namespace corvelant::memory

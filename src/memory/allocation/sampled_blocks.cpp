@@ -28,10 +28,11 @@ struct Header {
 };
 
 // The cache: at most this many freed mappings, this much in all, none
-// larger than a quarter of it.
-constexpr size_t CACHE_SLOTS = 16;
-constexpr size_t CACHE_BYTES = size_t{64} << 20;
-constexpr size_t CACHE_ENTRY_BYTES = CACHE_BYTES / 4;
+// larger than the largest block that lives here (smaller than the sampling
+// threshold) needs.
+constexpr size_t CACHE_SLOTS = 32;
+constexpr size_t CACHE_BYTES = size_t{16} << 20;
+constexpr size_t CACHE_ENTRY_BYTES = (size_t{1} << 20) + 2 * PAGE;
 
 struct Cache {
   std::atomic_flag busy = ATOMIC_FLAG_INIT;

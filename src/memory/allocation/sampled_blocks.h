@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-// Where sampled blocks live: each in an anonymous mapping of its own.
+// Where small sampled blocks live: each in an anonymous mapping of its own.
 //
 // A block is laid out as the C library lays out a chunk it maps itself: a
 // header page, then the block, page-aligned, with the chunk's offset and
@@ -11,11 +11,9 @@
 // block as one of their own, should one ever reach them, and free() tells a
 // sampled block from the rest by its alignment before anything else.
 //
-// Freed mappings up to a bounded total are kept and handed out again, so a
-// program that allocates the same large temporary over and over reuses
-// pages it has already touched instead of faulting in fresh ones every
-// time, much as the C library itself would have moved such blocks to its
-// heap.
+// Freed mappings up to a bounded total are kept and handed out again for
+// requests of the same size, so a program that keeps sampling the same
+// request reuses pages it has already touched.
 //
 // Nothing here blocks: a cache another thread holds (or a parent held at
 // fork) is simply passed by.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "src/memory/allocation/libc_entry_points.h"
 
@@ -63,20 +64,23 @@ TEST(SampledBlocks, HonourLargeAlignmentsAndResize) {
 
 TEST(SampledBlocks, FreedMappingsAreReusedWithinTheirBound) {
   const size_t before = sampled_blocks::cached_bytes();
-  void* first = sampled_blocks::allocate(1'600'000, 4096, false);
-  std::memset(first, 1, 1'600'000);
+  void* first = sampled_blocks::allocate(600'000, 4096, false);
+  std::memset(first, 1, 600'000);
   sampled_blocks::release(first);
   EXPECT_GT(sampled_blocks::cached_bytes(), before);
   // The same size again: the same, already touched, pages.
-  auto* second = static_cast<unsigned char*>(sampled_blocks::allocate(1'600'000, 4096, true));
+  auto* second = static_cast<unsigned char*>(sampled_blocks::allocate(600'000, 4096, true));
   EXPECT_EQ(second, first);
   EXPECT_EQ(second[12345], 0);  // zeroed when asked
   sampled_blocks::release(second);
-  // Mappings beyond the bound go back to the system.
-  void* huge = sampled_blocks::allocate(size_t{512} << 20, 4096, false);
-  sampled_blocks::release(huge);
-  EXPECT_LE(sampled_blocks::cached_bytes(), size_t{64} << 20);
-  EXPECT_FALSE(is_mapped(huge));
+  // Larger mappings, and mappings beyond the bound, go back to the system.
+  void* large = sampled_blocks::allocate(size_t{8} << 20, 4096, false);
+  sampled_blocks::release(large);
+  EXPECT_FALSE(is_mapped(large));
+  std::vector<void*> many;
+  for (int i = 0; i < 40; ++i) many.push_back(sampled_blocks::allocate(900'000, 4096, false));
+  for (void* block : many) sampled_blocks::release(block);
+  EXPECT_LE(sampled_blocks::cached_bytes(), size_t{16} << 20);
 }
 
 }  // namespace
