@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,15 @@ namespace corvelant {
 // fail instead of blocking) and an optional eventfd that becomes readable
 // whenever there is something to receive or the channel closes, so an
 // event loop can wait for it.
+//
+// A value sent for prompt delivery wakes a waiting receiver. One sent for
+// batched delivery does not, until BATCH values wait: the receiver picks
+// them up at the latest PICKUP after they were queued (it never waits
+// longer than that), so a stream of small messages costs no wake-up each.
 namespace channel_detail {
+
+inline constexpr size_t BATCH = 4096;
+inline constexpr std::chrono::milliseconds PICKUP{20};
 
 template <typename T>
 struct Shared {
@@ -31,18 +40,33 @@ struct Shared {
   std::deque<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
+  bool receiver_waiting = false;
+  bool event_signalled = false;
   std::optional<size_t> capacity;
   int event_fd = -1;
 
-  // `became_ready`: the queue was empty (or the channel just closed). The
-  // receiver drains everything once woken, so one wake per burst is enough.
-  void notify_locked(bool became_ready = true) {
-    if (!became_ready) return;
-    ready.notify_one();
-    if (event_fd >= 0) {
+  void notify_locked(bool prompt = true) {
+    if (!prompt && queue.size() < BATCH) return;
+    if (receiver_waiting) ready.notify_one();
+    if (event_fd >= 0 && !event_signalled) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
+      event_signalled = true;
     }
+  }
+
+  // Waits on the condition until there is something to take or `until`.
+  template <typename Clock, typename Duration>
+  bool wait_until_locked(std::unique_lock<std::mutex>& lock, std::chrono::time_point<Clock, Duration> until) {
+    auto has_news = [&] { return !queue.empty() || senders == 0; };
+    while (!has_news()) {
+      auto now = Clock::now();
+      if (now >= until) return false;
+      receiver_waiting = true;
+      ready.wait_until(lock, std::min<std::chrono::time_point<Clock, Duration>>(until, now + PICKUP));
+      receiver_waiting = false;
+    }
+    return true;
   }
   ~Shared() {
     if (event_fd >= 0) ::close(event_fd);
@@ -69,15 +93,17 @@ class Sender {
   }
   ~Sender() { reset(); }
 
+  enum class Delivery { Prompt, Batched };
+
   // Queues a value. Fails (returning false) when the receiver is gone or a
   // bounded channel is full; the value is then dropped.
-  bool send(T value) {
+  bool send(T value, Delivery delivery = Delivery::Prompt) {
     if (!shared_) return false;
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiver_alive) return false;
     if (shared_->capacity && shared_->queue.size() >= *shared_->capacity) return false;
     shared_->queue.push_back(std::move(value));
-    shared_->notify_locked(shared_->queue.size() == 1);
+    shared_->notify_locked(delivery == Delivery::Prompt);
     return true;
   }
 
@@ -123,7 +149,7 @@ class Receiver {
   // queue is empty.
   std::optional<T> recv() {
     std::unique_lock lock(shared_->mutex);
-    shared_->ready.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    shared_->wait_until_locked(lock, std::chrono::steady_clock::time_point::max());
     return pop_locked();
   }
 
@@ -131,9 +157,7 @@ class Receiver {
   template <typename Rep, typename Period>
   RecvStatus recv_timeout(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
     std::unique_lock lock(shared_->mutex);
-    bool ready = shared_->ready.wait_for(
-        lock, timeout, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-    if (!ready) return RecvStatus::Timeout;
+    if (!shared_->wait_until_locked(lock, std::chrono::steady_clock::now() + timeout)) return RecvStatus::Timeout;
     out = pop_locked();
     return out ? RecvStatus::Value : RecvStatus::Disconnected;
   }
@@ -146,9 +170,10 @@ class Receiver {
     std::optional<T> value = pop_locked();
     // Drained only once the queue is found empty: the next send wakes the
     // receiver again.
-    if (!value && shared_->event_fd >= 0) {
+    if (!value && shared_->event_fd >= 0 && shared_->event_signalled) {
       uint64_t drained;
       [[maybe_unused]] auto n = ::read(shared_->event_fd, &drained, sizeof drained);
+      shared_->event_signalled = false;
     }
     return value;
   }

@@ -8,7 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,6 +29,7 @@ namespace corvelant::ipc {
 namespace {
 
 using Protocol = asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* REGISTER_EXIT_HOOK = R"(
 import atexit
@@ -107,7 +110,10 @@ asio::awaitable<void> forward(std::shared_ptr<FramedSocket> socket, Receiver<mem
       continue;
     }
     if (closed) co_return;  // every sender dropped: the process is exiting
-    co_await ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    // Memory events arrive without a wake-up each: look again shortly.
+    asio::steady_timer pickup(co_await asio::this_coro::executor, channel_detail::PICKUP);
+    co_await (ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+              pickup.async_wait(asio::use_awaitable));
   }
 }
 

@@ -83,11 +83,20 @@ bool SendToStateThread::is_tracking() {
 }
 
 bool SendToStateThread::try_send(TrackingCommand command) {
+  // The stream of memory events needs no wake-up each: the state thread
+  // picks them up within moments, and before any command that waits for it.
+  const bool prompt = !(std::holds_alternative<AddAllocationCommand>(command) ||
+                        std::holds_alternative<RemoveAllocationCommand>(command) ||
+                        std::holds_alternative<AddMmapCommand>(command) ||
+                        std::holds_alternative<RemoveMmapCommand>(command) ||
+                        std::holds_alternative<RegisterFunctionCommand>(command) ||
+                        std::holds_alternative<RegisterCallstackCommand>(command));
+  using Delivery = Sender<TrackingCommand>::Delivery;
   bool sent;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::Started) return true;
-    sent = sender_->send(std::move(command));
+    sent = sender_->send(std::move(command), prompt ? Delivery::Prompt : Delivery::Batched);
   }
   if (!sent) {
     logging::error(LOG_TARGET, "Sending to corvelant state thread failed {}, stopping tracking.",
