@@ -16,10 +16,10 @@ namespace corvelant::archive {
 namespace {
 
 constexpr size_t BLOCK = 512;
-// Level and window keep the compressor at about 14 MiB and a report of tens
-// of MiB within a second or two; level 19 took 90 MiB and several seconds
-// for a few per cent of archive size.
-constexpr int COMPRESSION_LEVEL = 9;
+// Level and window keep the compressor at a few MiB and a report of tens of
+// MiB within a second; level 19 took 90 MiB and several seconds for an
+// archive a fifth smaller.
+constexpr int COMPRESSION_LEVEL = 6;
 constexpr int WINDOW_LOG = 21;
 constexpr size_t INITIAL_CAPACITY = 1'000'000;
 // Used when the clock reads earlier than the epoch.

@@ -31,10 +31,6 @@ def _initialize(jobs_mode):
         print("=Corvelant= The profiler library is not preloaded; running without profiling.",
               file=sys.stderr)
         return _nothing
-    # Imported before profiling starts, so the launcher's own work stays out
-    # of the program's memory profile.
-    import ctypes  # noqa: F401
-    from corvelant import _spawn  # noqa: F401
     setup = load_module("_corvelant_setup")
     modes = setup.InitializationMode
     mode = modes.ParentProcessMultipleJobs if jobs_mode == "multiple" else modes.ParentProcessSingleJob
@@ -43,12 +39,12 @@ def _initialize(jobs_mode):
         setup.suspend_tracking_on_this_thread()
     except setup.CorvelantInternalError as error:
         print(f"=Corvelant= Profiling is switched off after an internal error: {error}", file=sys.stderr)
-        _sync_environ()
+        _sync_environ(setup)
         return _nothing
     except RuntimeError as error:
         print(f"=Corvelant= Could not start profiling: {error}", file=sys.stderr)
         setup.suspend_tracking_on_this_thread()
-    _sync_environ()
+    _sync_environ(setup)
     _profile_spawned_children()
     _cap_recursion_to_the_stack()
     return setup.resume_tracking_on_this_thread
@@ -95,20 +91,16 @@ def _cap_recursion_to_the_stack():
     sys.setrecursionlimit = setrecursionlimit
 
 
-def _sync_environ():
+def _sync_environ(setup):
     """The library edits the C environment (it drops LD_PRELOAD and records
     the IPC directory); os.environ is a copy taken at start-up, so bring the
     keys it touched up to date for programs that pass os.environ on."""
-    import ctypes
-
-    libc = ctypes.CDLL(None)
-    libc.getenv.restype = ctypes.c_char_p
     for key in ("LD_PRELOAD", "__CORVELANT_IPC_DIRECTORY", "CORVELANT_MODE"):
-        value = libc.getenv(key.encode())
+        value = setup.getenv(key)
         if value is None:
             os.environ.pop(key, None)
         else:
-            os.environ[key] = os.fsdecode(value)
+            os.environ[key] = value
 
 
 def _prepare_script(path, args):

@@ -1,9 +1,9 @@
 """The command line: ``python3 -m corvelant run ...`` and ``... unpack ...``."""
 
-import argparse
 import os
 import sys
 import time
+from types import SimpleNamespace
 
 from corvelant import __version__
 from corvelant._library import LIBRARY_PATH
@@ -17,6 +17,8 @@ _BOOTSTRAP = (
 
 
 def _build_parser():
+    import argparse
+
     parser = argparse.ArgumentParser(
         prog="python3 -m corvelant",
         description="Memory and performance profiler for Python data-processing jobs.",
@@ -152,7 +154,57 @@ def _run(options):
     os.execve(python, argv, env)
 
 
+_RUN_FLAGS = {"--no-report": "no_report", "--multiple-jobs": "multiple_jobs"}
+_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id"}
+
+
+def _parse_run(args):
+    """The options of `run`, and everything from the script or `-m MODULE`
+    on as the program's own arguments, untouched, as python3 treats them;
+    None for anything else (help, an unknown option, a missing value),
+    which argparse then explains."""
+    options = SimpleNamespace(output=None, job_id=None, no_report=False, multiple_jobs=False, module=None,
+                              program=[])
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "--":
+            options.program = args[i + 1:]
+            return options
+        if arg == "-m" or (arg.startswith("-m") and not arg.startswith("--")):
+            module = arg[2:] or (args[i + 1] if i + 1 < len(args) else None)
+            if not module:
+                return None
+            options.module = module
+            options.program = args[i + (1 if arg[2:] else 2):]
+            return options
+        if arg == "-" or not arg.startswith("-"):
+            options.program = args[i:]
+            return options
+        name, has_value, value = arg.partition("=")
+        if name.startswith("-o") and not name.startswith("--") and len(name) > 2:
+            name, has_value, value = "-o", True, arg[2:]
+        if name in _RUN_FLAGS and not has_value:
+            setattr(options, _RUN_FLAGS[name], True)
+        elif name in _RUN_VALUES:
+            if not has_value:
+                if i + 1 >= len(args):
+                    return None
+                i += 1
+                value = args[i]
+            setattr(options, _RUN_VALUES[name], value)
+        else:
+            return None
+        i += 1
+    return options
+
+
 def main(argv):
+    if argv[:1] == ["run"]:
+        # The common path, without argparse's import cost.
+        options = _parse_run(argv[1:])
+        if options is not None:
+            return _run(options)
     parser = _build_parser()
     options = parser.parse_args(argv)
     if options.command == "run":

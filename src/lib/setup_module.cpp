@@ -1,5 +1,7 @@
 // The _corvelant_setup extension module: InitializationMode and
 // corvelant_initialize.
+#include <cstdlib>
+
 #include "src/lib/initialization.h"
 #include "src/lib/initialization_mode.h"
 #include "src/lib/python_boundary.h"
@@ -39,6 +41,19 @@ PyObject* py_resume_tracking(PyObject*, PyObject*) {
   return none();
 }
 
+// The C environment's value of a variable (which the library edits; the
+// interpreter's os.environ is a copy taken at start-up).
+PyObject* py_getenv(PyObject*, PyObject* name) {
+  const char* key = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (!key) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "getenv(name): name must be a str");
+    return nullptr;
+  }
+  const char* value = std::getenv(key);
+  if (!value) return none();
+  return PyUnicode_DecodeFSDefault(value);
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -46,6 +61,7 @@ PyMethodDef methods[] = {
      "Minimal initialization, just enough that we can get some logging going in\n"
      "case things go wrong, and to do some other initialization. Call from Python\n"
      "on startup."},
+    {"getenv", &py_getenv, METH_O, "getenv(name)\n--\n\nThe C environment's value of a variable, or None."},
     {"suspend_tracking_on_this_thread", &py_suspend_tracking, METH_NOARGS,
      "suspend_tracking_on_this_thread()\n--\n\nStop counting this thread's memory until resumed."},
     {"resume_tracking_on_this_thread", &py_resume_tracking, METH_NOARGS,
