@@ -10,7 +10,13 @@ peers: on a shared virtual machine single runs vary by 10%, and ours are
 the figures we act on. Then the time and size of the report, and the
 accuracy of the reported peak on a program whose peak is known.
 
-Usage: bench/run_bench.py [--runs N] [--our-runs N] [--build DIR] [--only TOOL,...]
+Then the budgets: the programs where profiling used to cost most, each
+against the ratio it must stay within, run with the report written as users
+run it; what the hooks on Python's allocator cost on their own; and the
+peak the report gives next to the true one, for a set of programs that once
+fooled the sampler.
+
+Usage: bench/run_bench.py [--runs N] [--our-runs N] [--build DIR] [--only TOOL,...] [--budgets-only]
 """
 
 import argparse
@@ -37,15 +43,43 @@ PROGRAMS = {
     "50 threads": "threads_50.py",
 }
 
+# Program: (wall, peak RSS) ratios it must stay within; None for no limit.
+BUDGETS = {
+    "same 1.6 MB temporary": ("same_temporary.py", 1.10, 1.10),
+    "allocation-heavy": ("alloc_heavy.py", 1.10, 1.15),
+    "4 MiB streaming reads": ("streaming_reads.py", 1.05, 1.10),
+    "anonymous mmap/munmap": ("mmap_pairs.py", 1.5, None),
+    "frame-chunk crossing": ("frame_chunks.py", 1.25, None),
+    "numpy/pandas pipeline": ("data_pipeline.py", 1.05, 1.10),
+}
+
+# Programs a sampler with a fixed period, or one that ignores Python's own
+# allocator, reallocation or remapping, got wrong: the report's peak is
+# compared with tracemalloc's (the mapping with what the program maps).
+ACCURACY = {
+    "keep 600 B, drop 1000 B": "keep = []\nfor _ in range(900_000):\n    keep.append(bytes(600)); dropped = bytes(1000)\n",
+    "drop 1000 B, keep 600 B": "keep = []\nfor _ in range(900_000):\n    dropped = bytes(1000); keep.append(bytes(600))\n",
+    "200 threads of 900 KB": ("import threading\nkept = []\ndef work(): kept.append(bytearray(900_000))\n"
+                              "for _ in range(200):\n    t = threading.Thread(target=work); t.start(); t.join()\n"),
+    "numpy temporaries, kept copies": ("import numpy as np\nkeep = []\nfor _ in range(19_000):\n"
+                                       "    keep.append(np.empty(200_000)[:1024].copy())\n"),
+    "400,000 tuples, churned strings": ("def churn():\n    for i in range(2_000_000): s = 'x%d' % i\n"
+                                        "kept = [(i, i + 1, i + 2) for i in range(400_000)]\nchurn()\n"),
+    "bytearray grown by +=": "buffer = bytearray()\nfor _ in range(200_000):\n    buffer += b'x' * 1024\n",
+    "list grown by appends": "items = []\nfor _ in range(25_000_000):\n    items.append(None)\n",
+}
+
 TRACEMALLOC = ("import runpy, sys, tracemalloc; tracemalloc.start(); "
                "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')")
 
 
-def commands(tool, script, build):
+def commands(tool, script, build, report=None):
     script = str(script)
+    report = report or os.path.join(tempfile.gettempdir(), f"corvelant-bench-report-{os.getpid()}")
     return {
         "none": [PYTHON, script],
-        "corvelant": [PYTHON, "-m", "corvelant", "run", "--no-report", script],
+        # As users run it: the report is written.
+        "corvelant": [PYTHON, "-m", "corvelant", "run", "--output", report, script],
         "cProfile": [PYTHON, "-m", "cProfile", "-o", os.devnull, script],
         "tracemalloc": [PYTHON, "-c", TRACEMALLOC, script],
         "scalene": [PYTHON, "-m", "scalene", "--cli", "--outfile", os.devnull, "--no-browser", script],
@@ -60,6 +94,9 @@ def environment(build):
 
 
 def measure(command, env, cwd, timeout=300):
+    for i, part in enumerate(command):
+        if part == "--output":
+            shutil.rmtree(command[i + 1], ignore_errors=True)
     """(wall seconds, peak RSS bytes) of one run, or None when it failed or
     hung (the whole process group is killed then: some tools hang in pool
     workers)."""
@@ -140,7 +177,7 @@ def report_cost(runs, build, env, workdir):
         shutil.rmtree(out, ignore_errors=True)
         timed = measure([PYTHON, "-m", "corvelant", "run", "--output", str(out), str(program)], env, workdir)
         with_report.append(timed[0] if timed else None)
-        plain = measure(commands("corvelant", program, build), env, workdir)
+        plain = measure([PYTHON, "-m", "corvelant", "run", "--no-report", str(program)], env, workdir)
         without.append(plain[0] if plain else None)
         size = sum(p.stat().st_size for p in out.rglob("*") if p.is_file())
     return median(with_report) - median(without), size
@@ -167,12 +204,75 @@ def peak_accuracy(build, env, workdir):
     return (peaks[1] - peaks[0]) / true_peak, peaks[0]
 
 
+def budget_table(runs, env, workdir):
+    """(name, wall ratio, RSS ratio, wall budget, RSS budget) per program:
+    medians of runs paired with the bare run of the same round."""
+    rows = []
+    for name, (program, wall_budget, rss_budget) in BUDGETS.items():
+        pairs = []
+        for round_ in range(runs):
+            order = ["none", "corvelant"] if round_ % 2 == 0 else ["corvelant", "none"]
+            timed = {tool: measure(commands(tool, WORKLOADS / program, None), env, workdir) for tool in order}
+            if timed["none"] and timed["corvelant"]:
+                pairs.append((timed["corvelant"], timed["none"]))
+        rows.append((name, median([p[0] / b[0] for p, b in pairs]), median([p[1] / b[1] for p, b in pairs]),
+                     wall_budget, rss_budget))
+        print(f"  measured {name}", file=sys.stderr)
+    return rows
+
+
+def print_budgets(rows):
+    print(f"{'program':26} {'wall':>7} {'budget':>7} {'peak RSS':>9} {'budget':>7}")
+    for name, wall, rss, wall_budget, rss_budget in rows:
+        def cell(value, budget):
+            mark = "" if budget is None or value is None or value <= budget else " over"
+            return f"{value:6.2f}x" if value is not None else "    n/a", \
+                (f"{budget:6.2f}x" if budget else "      -") + mark
+        w, wb = cell(wall, wall_budget)
+        r, rb = cell(rss, rss_budget)
+        print(f"{name:26} {w:>7} {wb:>7} {r:>9} {rb:>7}")
+
+
+def allocator_hook_cost(runs, env, workdir):
+    """Wall ratio of profiled runs with the hooks on Python's allocator to
+    profiled runs without them."""
+    without = dict(env, __CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS="1")
+    out = {}
+    for name, program in (("call-heavy", "call_heavy.py"), ("object-heavy", "object_heavy.py")):
+        ratios = []
+        for _ in range(runs):
+            with_hooks = measure(commands("corvelant", WORKLOADS / program, None), env, workdir)
+            no_hooks = measure(commands("corvelant", WORKLOADS / program, None), without, workdir)
+            bare = measure(commands("none", WORKLOADS / program, None), env, workdir)
+            if with_hooks and no_hooks and bare:
+                ratios.append((with_hooks[0] / no_hooks[0], with_hooks[0] / bare[0]))
+        out[name] = (median([r[0] for r in ratios]), median([r[1] for r in ratios]))
+    return out
+
+
+def accuracy_table(env, workdir):
+    """(program, reported peak, true peak) in bytes."""
+    rows = []
+    for name, source in ACCURACY.items():
+        script = pathlib.Path(workdir) / "accuracy.py"
+        script.write_text(source)
+        out = pathlib.Path(workdir) / "accuracy-report"
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(out), str(script)], env=env, cwd=workdir,
+                       check=True, capture_output=True)
+        traced = subprocess.run([PYTHON, "-c", TRACEMALLOC + "; print(tracemalloc.get_traced_memory()[1])",
+                                 str(script)], env=env, cwd=workdir, check=True, capture_output=True, text=True)
+        rows.append((name, reported_peak(out), int(traced.stdout.split()[-1])))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs of each peer profiler")
     parser.add_argument("--our-runs", type=int, default=6, help="runs of the bare program and of ours")
     parser.add_argument("--build", type=pathlib.Path, default=REPO / "build")
     parser.add_argument("--only", help="comma-separated tools to compare (default: all)")
+    parser.add_argument("--budgets-only", action="store_true", help="only the budgets, hooks and accuracy")
     args = parser.parse_args()
     tools = ["none", "corvelant", "cProfile", "tracemalloc", "scalene"]
     if args.only:
@@ -180,18 +280,34 @@ def main():
     env = environment(args.build)
     started = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="corvelant-bench-") as workdir:
-        results = overhead_table(tools, args.runs, max(args.runs, args.our_runs), args.build, env, workdir)
-        report_seconds, report_bytes = report_cost(args.runs, args.build, env, workdir)
-        accuracy, baseline = peak_accuracy(args.build, env, workdir)
+        if not args.budgets_only:
+            results = overhead_table(tools, args.runs, max(args.runs, args.our_runs), args.build, env, workdir)
+            report_seconds, report_bytes = report_cost(args.runs, args.build, env, workdir)
+            accuracy, baseline = peak_accuracy(args.build, env, workdir)
+        budgets = budget_table(args.our_runs, env, workdir)
+        hooks = allocator_hook_cost(args.runs, env, workdir)
+        fixtures = accuracy_table(env, workdir)
+    if not args.budgets_only:
+        print()
+        print(f"Ratios to the bare program run in the same round, median of {max(args.runs, args.our_runs)} rounds "
+              f"(corvelant) and of {args.runs} rounds (peers); baseline: the bare program's median:")
+        print_overhead(results, tools)
+        print()
+        print(f"Writing the report of the numpy/pandas pipeline: {report_seconds:.2f} s, "
+              f"report directory {report_bytes / MiB:.1f} MiB")
+        print(f"Reported peak on a program with a known 800 MiB peak: {accuracy * 100:.2f}% of the true figure "
+              f"(after subtracting the {baseline / MiB:.1f} MiB the interpreter and numpy hold themselves)")
     print()
-    print(f"Ratios to the bare program run in the same round, median of {max(args.runs, args.our_runs)} rounds "
-          f"(corvelant) and of {args.runs} rounds (peers); baseline: the bare program's median:")
-    print_overhead(results, tools)
+    print(f"Budgets: profiled (report written) against bare, median of {args.our_runs} rounds:")
+    print_budgets(budgets)
     print()
-    print(f"Writing the report of the numpy/pandas pipeline: {report_seconds:.2f} s, "
-          f"report directory {report_bytes / MiB:.1f} MiB")
-    print(f"Reported peak on a program with a known 800 MiB peak: {accuracy * 100:.2f}% of the true figure "
-          f"(after subtracting the {baseline / MiB:.1f} MiB the interpreter and numpy hold themselves)")
+    for name, (own, total) in hooks.items():
+        print(f"Hooks on Python's allocator, {name}: {own:.3f}x the profiled run without them "
+              f"({total:.2f}x the bare program in all)")
+    print()
+    print(f"{'program':34} {'reported peak':>14} {'tracemalloc':>12} {'ratio':>7}")
+    for name, reported, true in fixtures:
+        print(f"{name:34} {reported / MiB:10.1f} MiB {true / MiB:8.1f} MiB {reported / true:6.2f}x")
     print(f"Suite took {(time.perf_counter() - started) / 60:.1f} minutes")
     return 0
 

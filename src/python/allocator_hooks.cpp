@@ -5,6 +5,7 @@
 #include "src/memory/allocation/sampled_allocation.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/cpython.h"
+#include "src/util/env.h"
 
 namespace corvelant::python {
 namespace {
@@ -71,6 +72,8 @@ void hook(PyMemAllocatorDomain domain, PyMemAllocatorEx& original) {
 
 void install_allocator_hooks() {
   if (INSTALLED.exchange(true)) return;
+  // For the benchmark that measures what the hooks cost.
+  if (env::get("__CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS")) return;
   hook(PYMEM_DOMAIN_MEM, ORIGINAL_MEM);
   hook(PYMEM_DOMAIN_OBJ, ORIGINAL_OBJECT);
   PyObject_GetArenaAllocator(&ORIGINAL_ARENA);

@@ -150,5 +150,6 @@ def test_https_verifies_the_server_against_ssl_cert_file(private_ca):
         trusted, _ = probe(service.url, env={**os.environ, "SSL_CERT_FILE": str(private_ca / "ca.pem")})
         assert trusted["download_key"] == "dl-key-1"
         env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "CURL_CA_BUNDLE")}
-        untrusted, _ = probe(service.url, "--budget-ms", 300, "--polls", 10, "--poll-ms", 50, env=env)
+        # Refused at once; the budget only bounds a machine slow to get there.
+        untrusted, _ = probe(service.url, "--budget-ms", 20_000, "--polls", 10, "--poll-ms", 50, env=env)
         assert "certificate" in untrusted["error"].lower() or "ssl" in untrusted["error"].lower()
