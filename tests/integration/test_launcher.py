@@ -43,10 +43,13 @@ def test_module_mode(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     (package / "__main__.py").write_text("import sys\nprint(__name__, sys.argv[1:], __spec__.name)\n")
-    profiled = run_profiled(["--no-report", "-m", "pkg", "x"], cwd=tmp_path)
-    plain = subprocess.run([PYTHON, "-m", "pkg", "x"], env=clean_env(), capture_output=True, text=True, cwd=tmp_path)
+    # Everything after the module is the module's, options included.
+    args = ["x", "--no-banner", "-o", "out", "--", "-m"]
+    profiled = run_profiled(["--no-report", "-m", "pkg", *args], cwd=tmp_path)
+    plain = subprocess.run([PYTHON, "-m", "pkg", *args], env=clean_env(), capture_output=True, text=True,
+                           cwd=tmp_path)
     assert profiled.returncode == plain.returncode == 0, profiled.stderr
-    assert profiled.stdout == plain.stdout == "__main__ ['x'] pkg.__main__\n"
+    assert profiled.stdout == plain.stdout == f"__main__ {args} pkg.__main__\n"
 
 
 def test_classes_defined_in_the_script_pickle(write_script):
