@@ -100,7 +100,7 @@ class JobSessionInner {
   }
 
   // The upload thread's work; marks the session finished however it ends.
-  std::optional<std::string> finish_job(const std::string& path) {
+  std::optional<std::string> finish_job(int archive) {
     struct MarkFinished {
       std::atomic<bool>& flag;
       ~MarkFinished() { flag.store(true); }
@@ -117,16 +117,10 @@ class JobSessionInner {
 
     set_upload_status("trying to upload");
     for (int attempt = 0; attempt < timings_.upload_attempts; ++attempt) {
-      UniqueFd file;
-      if (result.download_key) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw IoError::from_errno(errno, "Failed to open the report archive");
-        file.reset(fd);
-      }
       try {
         PostRequest request{server_url_ + "/v1/jobs/" + result.id_text() + "/report", credentials_,
                             timings_.upload_request_timeout, {}};
-        if (file) request.body_file = file.get();
+        if (result.download_key) request.body_file = archive;
         check_upload_answer(post(request));
         return result.download_key;
       } catch (const HttpError& e) {
@@ -142,6 +136,9 @@ class JobSessionInner {
     std::lock_guard lock(status_mutex_);
     return status_;
   }
+  const std::string& server_url() const { return server_url_; }
+  // Nobody waits for the session any more: registration stops retrying.
+  void abandon() { finished_.store(true); }
   std::string upload_status() const {
     std::lock_guard lock(upload_status_mutex_);
     return upload_status_;
@@ -178,24 +175,43 @@ std::shared_ptr<JobSession> JobSession::register_job(std::string server_url, std
 JobRegistrationStatus JobSession::registration_status() const { return inner_->registration_status(); }
 std::string JobSession::upload_status() const { return inner_->upload_status(); }
 
-std::optional<std::string> JobSession::upload(const std::string& path, std::chrono::milliseconds limit) {
+const std::string& JobSession::server_url() const { return inner_->server_url(); }
+
+std::optional<std::string> JobSession::upload(int archive, std::chrono::milliseconds limit,
+                                              const std::function<bool()>& skipped) {
   using Outcome = std::variant<std::optional<std::string>, std::string>;  // download key, or the error
   auto [sender, receiver] = make_channel<Outcome>({.capacity = 1});
-  spawn_detached("corvelant-upload", [inner = inner_, path, sender = std::move(sender)]() mutable {
+  // The upload thread keeps its own descriptor: it may outlive a skipped wait.
+  auto file = std::make_shared<UniqueFd>(::fcntl(archive, F_DUPFD_CLOEXEC, 0));
+  if (file->get() < 0) throw IoError::from_errno(errno, "Failed to open the report archive");
+  spawn_detached("corvelant-upload", [inner = inner_, file, sender = std::move(sender)]() mutable {
     try {
-      sender.send(inner->finish_job(path));
+      sender.send(inner->finish_job(file->get()));
     } catch (const Error& e) {
       sender.send(e.chain());
     } catch (const std::exception& e) {
       sender.send(std::string(e.what()));
     }
   });
-  std::optional<Outcome> outcome;
-  RecvStatus got = receiver.recv_timeout(limit, outcome);
   auto statuses = [&] {
     return "Registration status:\n" + to_text(registration_status()) + "\n\nUpload status:\n" + upload_status();
   };
-  if (got != RecvStatus::Value) throw Error("Upload timed out.\n" + statuses());
+  std::optional<Outcome> outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (skipped()) {
+      inner_->abandon();
+      throw Error("The upload was skipped.");
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      inner_->abandon();
+      throw Error("Upload timed out.\n" + statuses());
+    }
+    RecvStatus got = receiver.recv_timeout(std::min(left, std::chrono::milliseconds(50)), outcome);
+    if (got == RecvStatus::Value) break;
+    if (got == RecvStatus::Disconnected) throw Error("The upload ended without an answer.\n" + statuses());
+  }
   if (auto* key = std::get_if<std::optional<std::string>>(&*outcome)) return *key;
   throw Error("Error:\n" + std::get<std::string>(*outcome) + "\n\n.\n" + statuses());
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,10 +63,13 @@ class JobSession {
   JobRegistrationStatus registration_status() const;
   std::string upload_status() const;
 
-  // Uploads the archive at `path` from an upload thread, waiting at most
-  // `limit`; returns the service's download key (possibly none). Throws
-  // Error with both status texts when the upload fails or times out.
-  std::optional<std::string> upload(const std::string& path, std::chrono::milliseconds limit);
+  // Uploads the archive open at `archive` from an upload thread, waiting at
+  // most `limit`, or until `skipped` says so; returns the service's download
+  // key (possibly none). Throws Error with both status texts when the upload
+  // fails, times out or is skipped.
+  std::optional<std::string> upload(int archive, std::chrono::milliseconds limit,
+                                    const std::function<bool()>& skipped);
+  const std::string& server_url() const;
 
  private:
   explicit JobSession(std::shared_ptr<JobSessionInner> inner) : inner_(std::move(inner)) {}

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,16 +19,61 @@ struct UploadResult {
   std::string decryption_key;
 };
 
+// What became of a report: where it is on disk, whether it was uploaded,
+// and why not when something failed. Nothing of it is lost silently.
+struct StoreOutcome {
+  std::optional<std::string> local_path;
+  std::optional<UploadResult> upload;
+  std::optional<std::string> local_error;
+  std::optional<std::string> upload_error;
+};
+
+// Where the report goes.
+struct StorePlan {
+  // The output directory the user asked for.
+  std::optional<std::string> output_directory;
+  // Where a local copy goes when there is no output directory and the
+  // report was not uploaded (no session, a failure, a skip, or a service
+  // that keeps no copy).
+  std::optional<std::string> fallback_directory;
+  std::chrono::milliseconds upload_limit{600'000};
+};
+
+// The state of a report being stored, shared with whoever waits for it: a
+// line saying what is happening, and the switch that skips the upload.
+class StoreProgress {
+ public:
+  void set(std::string what) {
+    std::lock_guard lock(mutex_);
+    what_ = std::move(what);
+  }
+  std::string what() const {
+    std::lock_guard lock(mutex_);
+    return what_;
+  }
+  void skip_upload() { skip_.store(true); }
+  bool upload_skipped() const { return skip_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string what_ = "Writing the report";
+  std::atomic<bool> skip_{false};
+};
+
 using ReportWriter = std::function<void(archive::Archiver& sink)>;
 
-// Builds the encrypted archive in a temporary file from the report writer,
-// uploads it when there is a session, and unpacks it into the output
-// directory when there is one. A failed upload is returned at once (no
-// local copy); a failed local copy is only logged. Returns the keys when an
-// upload returned a download key.
-std::optional<UploadResult> store_and_upload_report(const std::shared_ptr<JobSession>& session,
-                                                    const ReportWriter& write_report, std::chrono::milliseconds limit,
-                                                    const std::optional<std::string>& output_directory,
-                                                    const std::string& combo_key);
+// Builds the encrypted archive in an unnamed temporary file from the report
+// writer; unpacks it into the output directory when there is one, first, so
+// that whatever the upload does the report is on disk; uploads it when there
+// is a session (unless skipped); and unpacks it into the fallback directory
+// when the report would otherwise be nowhere. A directory that already holds
+// a report is never written into: the report goes to the first free sibling
+// "DIR-2", "DIR-3"... Throws only when the archive cannot be built.
+StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session, const ReportWriter& write_report,
+                                     const StorePlan& plan, const std::string& combo_key,
+                                     StoreProgress& progress);
+
+// `directory`, or its first sibling "DIR-N" that holds no report yet.
+std::string free_report_directory(const std::string& directory);
 
 }  // namespace corvelant::client

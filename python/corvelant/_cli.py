@@ -59,8 +59,10 @@ def _build_parser():
 
 
 def _default_output_dir(name):
+    # The process id keeps apart the runs of one script started in the same
+    # second (it is the profiled process's too: the launcher execs it).
     stamp = time.strftime("%Y%m%d-%H%M%S")
-    return os.path.join(os.getcwd(), "corvelant-reports", f"{name}-{stamp}")
+    return os.path.join(os.getcwd(), "corvelant-reports", f"{name}-{stamp}-{os.getpid()}")
 
 
 def interpreter_binary():
@@ -135,11 +137,15 @@ def _run(options):
         env["CORVELANT_NO_REPORT"] = "1"
     if options.output is not None:
         env["CORVELANT_OUTPUT_PATH"] = options.output
-    elif ("CORVELANT_OUTPUT_PATH" not in env and "CORVELANT_ACCESS_KEY" not in env
-          and not options.no_report and "__CORVELANT_IPC_DIRECTORY" not in env):
-        # Without credentials nothing would be uploaded: always leave a report.
+    if not options.no_report and "__CORVELANT_IPC_DIRECTORY" not in env:
         name = os.path.splitext(os.path.basename(target))[0] or "job"
-        env["CORVELANT_OUTPUT_PATH"] = _default_output_dir(name)
+        default = _default_output_dir(name)
+        if "CORVELANT_OUTPUT_PATH" not in env and "CORVELANT_ACCESS_KEY" not in env:
+            # Without credentials nothing would be uploaded: always leave a report.
+            env["CORVELANT_OUTPUT_PATH"] = default
+        else:
+            # Where the report goes if it cannot be stored where it should.
+            env["__CORVELANT_FALLBACK_OUTPUT_PATH"] = default
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
 

@@ -45,7 +45,8 @@ def _jobs():
 
 
 def _finish_job():
-    """Finishes the running job; registered with atexit in single-job mode."""
+    """Finishes the running job; registered with atexit in single-job mode. A
+    Ctrl-C during the report's upload skips the upload and nothing more."""
     _jobs().finish_job()
 
 
@@ -72,7 +73,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         lines.append(f"Decryption key: {decryption_key}")
         lines.append("Open a downloaded report with:")
         lines.append("  CORVELANT_DECRYPTION_KEY=<decryption key> python3 -m corvelant unpack REPORT.zem --output DIR")
-    elif report_path is None:
+    elif report_path is None and "CORVELANT_ACCESS_KEY" not in os.environ:
         lines.append("No report was stored: set --output (CORVELANT_OUTPUT_PATH) or service credentials.")
     for line in lines:
         print(f"=Corvelant= {line}", file=sys.stderr)
@@ -85,8 +86,10 @@ def start_job(job_id, output_path=None):
 
 
 def finish_job():
-    """Finishes the running job and writes its report."""
-    _jobs().finish_job()
+    """Finishes the running job and writes its report. Ctrl-C during the
+    report's upload skips the upload, then interrupts the program as usual."""
+    if _jobs().finish_job():
+        raise KeyboardInterrupt
 
 
 def job_status():

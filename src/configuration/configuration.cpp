@@ -34,6 +34,32 @@ ProcessWide<Configuration> CONFIGURATION(&load_or_exit);
 
 }  // namespace
 
+bool is_loopback_http_url(const std::string& url) {
+  constexpr std::string_view SCHEME = "http://";
+  if (!std::string_view(url).starts_with(SCHEME)) return false;
+  std::string host = url.substr(SCHEME.size());
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as four numbers.
+  unsigned a, b, c, d;
+  char extra;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) == 4 && a == 127 && b < 256 &&
+         c < 256 && d < 256;
+}
+
+void check_server_url(const std::string& url) {
+  if (std::string_view(url).starts_with("http://") && !is_loopback_http_url(url)) {
+    throw Error("Refusing to send the access secret in clear text to " + url +
+                ": use an https:// service URL (plain http:// is accepted only for a loopback address)");
+  }
+}
+
 void check_output_path(const std::string& path) {
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
@@ -80,6 +106,7 @@ std::unique_ptr<Configuration> Configuration::load() {
   }
 
   ProcessMode process;
+  if (env::get("CORVELANT_ACCESS_KEY") || env::get("CORVELANT_ACCESS_SECRET")) check_server_url(server_url);
   process.server_url = std::move(server_url);
   process.generate_report = generate_report;
   process.job_id = std::move(job_id);
@@ -90,6 +117,9 @@ std::unique_ptr<Configuration> Configuration::load() {
     check_output_path(*output);
     process.output_path = *output;
   }
+  // Set by the launcher for this process alone.
+  process.fallback_output_path = env::get("__CORVELANT_FALLBACK_OUTPUT_PATH");
+  env::remove("__CORVELANT_FALLBACK_OUTPUT_PATH");
   config->mode_.emplace<ProcessMode>(std::move(process));
   return config;
 }

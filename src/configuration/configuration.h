@@ -34,6 +34,9 @@ struct ServiceCredentials {
 struct ProcessMode {
   bool generate_report = true;
   std::optional<std::string> output_path;
+  // Where a report goes when it would otherwise be stored nowhere (no
+  // output directory, and the upload failed or was skipped).
+  std::optional<std::string> fallback_output_path;
   std::string server_url;
   std::optional<std::string> job_id;
   // The private directory holding the IPC socket, removed when this
@@ -85,5 +88,10 @@ void reinitialize_CONFIGURATION_static();
 
 // Step 8 of loading, exposed for tests: checks CORVELANT_OUTPUT_PATH's value.
 void check_output_path(const std::string& path);
+
+// With service credentials: throws Error for a plain-HTTP service URL that
+// is not a loopback address, where the access secret would travel in clear.
+void check_server_url(const std::string& url);
+bool is_loopback_http_url(const std::string& url);
 
 }  // namespace corvelant

@@ -8,6 +8,7 @@
 #include "src/ipc/child/child_ipc.h"
 #include "src/ipc/parent/own_descriptors.h"
 #include "src/job/current_job.h"
+#include "src/job/termination.h"
 #include "src/lib/initialization.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -59,6 +60,7 @@ void forget_parent_state() {
   // First, so the child's own start has the descriptors it needs.
   ipc::own_descriptors::close_inherited_in_child();
   ipc::close_inherited_parent_connection();
+  job::forget_termination_handlers();
   memory::reinitialize_THREAD_STATE();
   python::reinitialize_THREAD_LOCAL_DLL();
 

@@ -1,6 +1,8 @@
 #include "src/job/current_job.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "backend/archive/combo_key.h"
@@ -11,6 +13,7 @@
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/report/write_report.h"
+#include "src/util/env.h"
 #include "src/util/error.h"
 #include "src/util/process_wide.h"
 
@@ -19,6 +22,19 @@ namespace {
 
 constexpr const char* LOG_TARGET = "corvelant::job";
 constexpr std::chrono::milliseconds UPLOAD_LIMIT{600'000};
+// Within the grace period batch schedulers give a terminated job.
+constexpr std::chrono::milliseconds UPLOAD_LIMIT_WHEN_TERMINATED{15'000};
+
+// The upload's limit; tests shorten it through a private variable.
+std::chrono::milliseconds upload_limit(bool terminating) {
+  std::chrono::milliseconds limit = terminating ? UPLOAD_LIMIT_WHEN_TERMINATED : UPLOAD_LIMIT;
+  if (auto text = env::get("__CORVELANT_UPLOAD_LIMIT_MS")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(text->c_str(), &end, 10);
+    if (end != text->c_str() && *end == '\0' && ms > 0) limit = std::min(limit, std::chrono::milliseconds(ms));
+  }
+  return limit;
+}
 
 ProcessWide<JobSlot> JOB_SESSION(&make_default<JobSlot>);
 
@@ -39,11 +55,12 @@ JobSlot& job_session() { return JOB_SESSION.get(); }
 void reinitialize_JOB_SESSION_static() { JOB_SESSION.reinitialize(); }
 
 CurrentJob::CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path,
-                       std::shared_ptr<client::JobSession> session)
+                       std::optional<std::string> fallback_path, std::shared_ptr<client::JobSession> session)
     : start_time_(std::chrono::system_clock::now()),
       job_id_(std::move(job_id)),
       session_(std::move(session)),
       output_path_(std::move(output_path)),
+      fallback_path_(std::move(fallback_path)),
       performance_(std::make_unique<performance::PerformanceTracker>()),
       combo_key_(archive::generate_combo_key()) {}
 
@@ -51,31 +68,43 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak_bytes = state.tracker.get_peak_allocated_bytes();
   const std::string report_job_id = job_id_.value_or("unknown");
+  client::StorePlan plan{output_path_, fallback_path_, upload_limit(terminating_)};
+  client::StoreOutcome outcome;
   try {
-    auto uploaded = client::store_and_upload_report(
+    outcome = client::store_and_upload_report(
         session_,
         [&](archive::Archiver& sink) {
           report::write_report(state, *performance_, sink, report_job_id, start_time_);
         },
-        UPLOAD_LIMIT, output_path_, combo_key_);
-    JobResult result;
-    result.start_time = start_time_;
-    result.job_id = job_id_;
-    if (uploaded) {
-      result.download_key = uploaded->download_key;
-      result.decryption_key = uploaded->decryption_key;
-    }
-    result.report_path = output_path_;
-    result.peak_memory_kb = peak_bytes >> 10;
-    log_success(result);
+        plan, combo_key_, store_progress_);
   } catch (const Error& e) {
     log_error("Failed to generate or upload Corvelant report: " + e.chain());
+    return;
   } catch (const std::exception& e) {
     log_error(std::string("Failed to generate or upload Corvelant report: ") + e.what());
+    return;
   }
+  if (outcome.local_error) log_error("Failed to write report to disk: " + *outcome.local_error);
+  if (session_ && outcome.upload_error) {
+    log_error("The report was not uploaded: " + *outcome.upload_error +
+              (outcome.local_path ? "\nIt is kept in " + *outcome.local_path : std::string()));
+  }
+  if (!outcome.local_path && !outcome.upload && (outcome.local_error || outcome.upload_error)) {
+    log_error("No report was stored: see the errors above.");
+  }
+  JobResult result;
+  result.start_time = start_time_;
+  result.job_id = job_id_;
+  if (outcome.upload) {
+    result.download_key = outcome.upload->download_key;
+    result.decryption_key = outcome.upload->decryption_key;
+  }
+  result.report_path = outcome.local_path;
+  result.peak_memory_kb = peak_bytes >> 10;
+  log_success(result);
 }
 
-void start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
+void start_job(std::optional<std::string> job_id, std::optional<std::string> output_path, bool one_of_several) {
   memory::NoTracking guard;
   {
     std::lock_guard lock(job_session().mutex);
@@ -92,7 +121,7 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
   const std::string server_url = config.process()->server_url;
   // A job without its own output path goes into a folder of its own where
   // the run's reports go.
-  if (!output_path && config.process()->output_path && job_id) {
+  if (one_of_several && !output_path && config.process()->output_path && job_id) {
     output_path = (std::filesystem::path(*config.process()->output_path) / folder_name_for(*job_id)).string();
   }
   try {
@@ -108,7 +137,13 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
       logging::error(LOG_TARGET, "Failed to register session: {}", e.what());
     }
   }
-  auto job = std::make_shared<CurrentJob>(std::move(job_id), std::move(output_path), std::move(session));
+  // Where the report goes should it be stored nowhere else.
+  std::optional<std::string> fallback = config.process()->fallback_output_path;
+  if (fallback && one_of_several) {
+    fallback = (std::filesystem::path(*fallback) / folder_name_for(job_id.value_or("job"))).string();
+  }
+  auto job = std::make_shared<CurrentJob>(std::move(job_id), std::move(output_path), std::move(fallback),
+                                          std::move(session));
   logging::debug(LOG_TARGET, "Job started ({})", job->job_id().value_or("no id"));
   std::lock_guard lock(job_session().mutex);
   job_session().job = std::move(job);
@@ -136,18 +171,49 @@ void discard_job() {
   take_stopped_job();
 }
 
-void finish_job() {
-  memory::NoTracking guard;
-  std::shared_ptr<CurrentJob> job = take_stopped_job();
-  if (!job) return;
+namespace {
+
+bool write_report_of(std::shared_ptr<CurrentJob> job) {
   logging::debug(LOG_TARGET, "Job finished ({})", job->job_id().value_or("no id"));
   ProcessMode* process = configuration().process();
-  if (process && process->generate_report) {
-    try {
-      memory::update_state().dump(std::move(job));
-    } catch (const std::exception&) {
-    }
+  if (!process || !process->generate_report) return false;
+  {
+    std::lock_guard lock(job_session().mutex);
+    job_session().finishing = job;
   }
+  bool interrupted = false;
+  try {
+    interrupted = memory::update_state().dump(std::move(job));
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(job_session().mutex);
+    job_session().finishing.reset();
+  }
+  job_session().finished.notify_all();
+  return interrupted;
+}
+
+}  // namespace
+
+bool finish_job() {
+  memory::NoTracking guard;
+  std::shared_ptr<CurrentJob> job = take_stopped_job();
+  return job && write_report_of(std::move(job));
+}
+
+void finish_job_before_termination() {
+  memory::NoTracking guard;
+  if (std::shared_ptr<CurrentJob> job = take_stopped_job()) {
+    job->set_terminating();
+    write_report_of(std::move(job));
+    return;
+  }
+  // A report already on its way (the program was ending): it is kept, its
+  // upload skipped.
+  std::unique_lock lock(job_session().mutex);
+  if (job_session().finishing) job_session().finishing->skip_upload();
+  job_session().finished.wait(lock, [] { return !job_session().finishing; });
 }
 
 }  // namespace corvelant::job

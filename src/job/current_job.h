@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "backend/client/job_session.h"
+#include "backend/client/store_and_upload.h"
 #include "src/memory/api/commands.h"
 #include "src/performance/sampler.h"
 
@@ -16,7 +19,7 @@ namespace corvelant::job {
 class CurrentJob : public memory::DumpTarget {
  public:
   CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path,
-             std::shared_ptr<client::JobSession> session);
+             std::optional<std::string> fallback_path, std::shared_ptr<client::JobSession> session);
 
   std::chrono::system_clock::time_point start_time() const { return start_time_; }
   const std::optional<std::string>& job_id() const { return job_id_; }
@@ -28,14 +31,22 @@ class CurrentJob : public memory::DumpTarget {
   // On the memory state thread: writes, stores and uploads the report, then
   // tells the launcher how it went.
   void upload_report(memory::TrackerState& state) override;
+  std::string progress() const override { return store_progress_.what(); }
+  bool uploads() const override { return session_ != nullptr; }
+  void skip_upload() override { store_progress_.skip_upload(); }
+  // The process is being terminated: the upload gets only a short while.
+  void set_terminating() { terminating_ = true; }
 
  private:
   std::chrono::system_clock::time_point start_time_;
   std::optional<std::string> job_id_;
   std::shared_ptr<client::JobSession> session_;
   std::optional<std::string> output_path_;
+  std::optional<std::string> fallback_path_;
   std::unique_ptr<performance::PerformanceTracker> performance_;
   std::string combo_key_;
+  client::StoreProgress store_progress_;
+  std::atomic<bool> terminating_{false};
 };
 
 // The process's current job, if any; its lock is held only to test, take,
@@ -43,17 +54,26 @@ class CurrentJob : public memory::DumpTarget {
 struct JobSlot {
   std::mutex mutex;
   std::shared_ptr<CurrentJob> job;
+  // The job whose report is being written, and word of when it is done.
+  std::shared_ptr<CurrentJob> finishing;
+  std::condition_variable finished;
 };
 
 JobSlot& job_session();
 void reinitialize_JOB_SESSION_static();
 
 // Starts a job; throws Error with the user-facing message when it cannot.
-void start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
+// `one_of_several`: started through the jobs API, in a run that may have
+// many, each with a folder of its own under the run's output.
+void start_job(std::optional<std::string> job_id, std::optional<std::string> output_path, bool one_of_several);
 // Finishes the running job (if any): stops its sampler, and in a top-level
 // process that writes reports, has the state thread write and store the
-// report while this thread waits with the GIL released.
-void finish_job();
+// report while this thread waits with the GIL released. On the main thread,
+// Ctrl-C during the wait skips the upload; true when it did.
+bool finish_job();
+// Finishes the running job (if any) for a process about to be terminated by
+// a signal: the report is kept, the upload gets a short while.
+void finish_job_before_termination();
 // Ends the running job (if any) without a report: the program never ran.
 void discard_job();
 

@@ -12,6 +12,7 @@
 #include "src/fork/fork_handlers.h"
 #include "src/job/current_job.h"
 #include "src/job/launcher_calls.h"
+#include "src/job/termination.h"
 #include "src/ipc/child/child_ipc.h"
 #include "src/ipc/parent/child_process_manager.h"
 #include "src/memory/allocation/allocator_check.h"
@@ -120,10 +121,11 @@ void corvelant_initialize(InitializationMode mode) {
     // 15.1
     if (mode == InitializationMode::ParentProcessSingleJob) {
       job::register_shutdown_hook_for_process_mode();
-      job::start_job(process->job_id, process->output_path);
+      job::start_job(process->job_id, process->output_path, false);
     } else {
       job::register_shutdown_hook_for_multiple_jobs();
     }
+    job::finish_jobs_on_termination();
     // 15.2
     CORVELANT_ASSERT(ipc::child_process_manager() == nullptr, "assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
     std::unique_ptr<ipc::ChildProcessManager> manager;

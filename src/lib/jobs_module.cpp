@@ -56,19 +56,22 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
     }
   }
   return python_boundary([&] {
-    job::start_job(std::string(job_id), std::move(path));
+    job::start_job(std::string(job_id), std::move(path), true);
     return none();
   });
 }
 
 PyObject* py_finish_job(PyObject*, PyObject*) {
-  return python_boundary([] {
+  return python_boundary([]() -> PyObject* {
     if (ProfilingBroken::is_broken()) return none();
+    bool upload_skipped;
     {
       python::GilRelease release;
-      job::finish_job();
+      upload_skipped = job::finish_job();
     }
-    return none();
+    // True when Ctrl-C skipped the upload: the caller decides what the
+    // interrupt means.
+    return PyBool_FromLong(upload_skipped ? 1 : 0);
   });
 }
 
@@ -141,7 +144,8 @@ PyMethodDef methods[] = {
      "set_job_id(job_id)\n--\n\nSet the job ID for the current job. Called from corvelant/api.py."},
     {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_start_job)),
      METH_VARARGS | METH_KEYWORDS, "start_job(job_id, output_path=None)\n--\n\nStart a new job, the Python API."},
-    {"finish_job", &py_finish_job, METH_NOARGS, "finish_job()\n--\n\nFinish the current job."},
+    {"finish_job", &py_finish_job, METH_NOARGS,
+     "finish_job()\n--\n\nFinish the current job; True when Ctrl-C skipped the report's upload."},
     {"discard_job", &py_discard_job, METH_NOARGS,
      "discard_job()\n--\n\nEnd the current job without a report, for a program that never ran."},
     {"job_status", &py_job_status, METH_NOARGS, "job_status()\n--\n\nGet the job status."},

@@ -32,4 +32,8 @@ class GilRelease {
   PyThreadState* saved_;
 };
 
+// On the main thread: true when Ctrl-C was pressed since the interpreter
+// last looked, which it then never sees. Takes the GIL for a moment.
+bool take_pending_interrupt();
+
 }  // namespace corvelant::python

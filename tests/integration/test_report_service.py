@@ -93,7 +93,9 @@ def test_unreachable_service_logs_long_waits_and_the_upload_gives_up(tmp_path):
     lines = log.splitlines()
     assert lines and all(line.startswith("[error corvelant_client] =corvelant= Failed to register with the server: ")
                          for line in lines)
-    assert not (tmp_path / "out").exists()
+    # The local copy comes first: the failed upload loses nothing.
+    assert outcome["local_path"] == str(tmp_path / "out")
+    assert (tmp_path / "out" / "index.html").read_text() == "<html>report</html>"
 
 
 def test_an_upload_answer_that_is_an_object_is_retried():
@@ -114,13 +116,40 @@ def test_without_download_key_the_report_request_has_no_body():
     assert headers.get("Content-Length") == "0" and length == 0
 
 
-def test_slow_upload_times_out_and_leaves_the_output_directory_untouched(tmp_path):
+def test_a_slow_upload_times_out_with_the_report_already_on_disk(tmp_path):
     with ReportService(KEY, SECRET) as service:
         service.delay("report", 3)
         outcome, _ = probe(service.url, "--limit-ms", 500, "--output", tmp_path / "out", "--wait-before-upload-ms", 300)
     assert re.fullmatch(r"Upload timed out\.\nRegistration status:\nregistered \(id: [0-9a-f-]{36}\)\n\n"
                         r"Upload status:\ntrying to upload", outcome["error"]), outcome["error"]
-    assert not (tmp_path / "out").exists()
+    assert (tmp_path / "out" / "index.html").exists()
+
+
+@pytest.mark.parametrize("failure", ["down", "rejected", "no download key"])
+def test_without_an_output_directory_a_failed_upload_keeps_the_report_in_the_fallback(tmp_path, failure):
+    fallback = tmp_path / "fallback"
+    if failure == "down":
+        outcome, _ = probe("http://127.0.0.1:9", "--budget-ms", 300, "--polls", 5, "--poll-ms", 20,
+                           "--fallback", fallback)
+    else:
+        options = {"rejected": dict(), "no download key": dict(download_key=None)}[failure]
+        secret = "wrong" if failure == "rejected" else SECRET
+        with ReportService(KEY, secret, **options) as service:
+            outcome, _ = probe(service.url, "--fallback", fallback)
+    assert outcome["download_key"] is None
+    assert outcome["local_path"] == str(fallback)
+    assert (fallback / "index.html").read_text() == "<html>report</html>"
+
+
+def test_a_directory_holding_a_report_is_never_written_into(tmp_path):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "index.html").write_text("an earlier report")
+    (tmp_path / "out-2").mkdir()
+    (tmp_path / "out-2" / "index.html").write_text("another one")
+    outcome, _ = probe("http://127.0.0.1:9", "--output", tmp_path / "out", key=None)
+    assert outcome["local_path"] == str(tmp_path / "out-3")
+    assert (tmp_path / "out" / "index.html").read_text() == "an earlier report"
+    assert (tmp_path / "out-3" / "index.html").read_text() == "<html>report</html>"
 
 
 def test_without_a_session_the_archive_is_still_unpacked_locally(tmp_path):

@@ -4,7 +4,7 @@
 //
 //   client_probe --server URL [--key K --secret S] [--output DIR]
 //                [--limit-ms N] [--initial-ms N] [--max-interval-ms N]
-//                [--budget-ms N] [--polls N] [--poll-ms N] [--attempts N]
+//                [--fallback DIR] [--budget-ms N] [--polls N] [--poll-ms N] [--attempts N]
 //                [--retry-ms N] [--wait-before-upload-ms N] [--status-after-ms N]
 #include <chrono>
 #include <cstdio>
@@ -24,7 +24,7 @@ using namespace corvelant;
 
 int main(int argc, char** argv) {
   std::string server, key, secret;
-  std::optional<std::string> output;
+  std::optional<std::string> output, fallback;
   long limit_ms = 600'000, wait_before_upload_ms = 0, status_after_ms = -1;
   client::ClientTimings timings;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     else if (name == "--key") key = value;
     else if (name == "--secret") secret = value;
     else if (name == "--output") output = value;
+    else if (name == "--fallback") fallback = value;
     else if (name == "--limit-ms") limit_ms = std::stol(value);
     else if (name == "--initial-ms") timings.registration_backoff.initial_interval = ms();
     else if (name == "--max-interval-ms") timings.registration_backoff.max_interval = ms();
@@ -62,18 +63,22 @@ int main(int argc, char** argv) {
   std::string combo = archive::generate_combo_key();
   outcome["combo_key"] = combo;
   try {
+    client::StoreProgress progress;
     auto result = client::store_and_upload_report(
         session, [](archive::Archiver& sink) {
           sink.add_file("index.html", "<html>report</html>");
           sink.add_file("performance/timeline_axis.svg", "<svg/>");
         },
-        std::chrono::milliseconds(limit_ms), output, combo);
-    if (result) {
-      outcome["download_key"] = result->download_key;
-      outcome["decryption_key"] = result->decryption_key;
+        client::StorePlan{output, fallback, std::chrono::milliseconds(limit_ms)}, combo, progress);
+    if (result.upload) {
+      outcome["download_key"] = result.upload->download_key;
+      outcome["decryption_key"] = result.upload->decryption_key;
     } else {
       outcome["download_key"] = nullptr;
     }
+    if (result.upload_error) outcome["error"] = *result.upload_error;
+    if (result.local_error) outcome["local_error"] = *result.local_error;
+    if (result.local_path) outcome["local_path"] = *result.local_path;
   } catch (const Error& e) {
     outcome["error"] = e.chain();
   }

@@ -17,11 +17,15 @@ namespace corvelant::memory {
 struct TrackerState;
 
 // A finished job handed to the state thread: it writes the job's report
-// from the state thread's tables.
+// from the state thread's tables. Whoever waits for it may ask what is
+// happening and skip the upload.
 class DumpTarget {
  public:
   virtual ~DumpTarget() = default;
   virtual void upload_report(TrackerState& state) = 0;
+  virtual std::string progress() const { return {}; }
+  virtual bool uploads() const { return false; }
+  virtual void skip_upload() {}
 };
 
 // The memory tracker's id of the process that made an allocation: its

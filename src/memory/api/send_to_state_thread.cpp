@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "src/diagnostics/logging.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr const char* LOG_TARGET = "corvelant::memory::api";
 constexpr const char* SUPPORT_ADDRESS = "support@corvelant.dev";
-constexpr uint64_t DUMP_WAIT_MS = 300'000;
+// A wait for the report longer than this is explained.
+constexpr std::chrono::seconds PROGRESS_AFTER{2};
 constexpr uint64_t MEMORY_QUERY_WAIT_MS = 10'000;
 
 ProcessWide<SendToStateThread> UPDATE_STATE(&make_default<SendToStateThread>);
@@ -172,8 +174,10 @@ void SendToStateThread::reset() {
 }
 
 template <typename T>
-std::optional<T> SendToStateThread::wait_for_recv(Receiver<T>& receiver, uint64_t limit_ms) {
+std::optional<T> SendToStateThread::wait_for_recv(Receiver<T>& receiver, uint64_t limit_ms,
+                                                  const std::function<void()>& every_tick) {
   for (uint64_t waited = 0;;) {
+    if (every_tick) every_tick();
     bool state_thread_gone;
     {
       std::lock_guard lock(mutex_);
@@ -194,17 +198,37 @@ std::optional<T> SendToStateThread::wait_for_recv(Receiver<T>& receiver, uint64_
   }
 }
 
-void SendToStateThread::dump(std::shared_ptr<DumpTarget> job) {
+bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job) {
+  bool interrupted = false;
   try {
     auto [done_sender, done] = make_channel<std::monostate>({.capacity = 1});
-    if (!try_send(DumpCommand{std::move(job), std::move(done_sender)})) return;
+    std::shared_ptr<DumpTarget> target = job;
+    if (!try_send(DumpCommand{std::move(job), std::move(done_sender)})) return false;
+    // No limit of its own: the report's steps each have theirs. The user
+    // hears what takes long, and Ctrl-C skips the upload.
+    const auto started = std::chrono::steady_clock::now();
+    std::string said;
+    auto tick = [&] {
+      if (target->uploads() && python::take_pending_interrupt()) {
+        interrupted = true;
+        target->skip_upload();
+      }
+      if (std::chrono::steady_clock::now() - started < PROGRESS_AFTER) return;
+      std::string now = target->progress();
+      if (now.empty() || now == said) return;
+      said = now;
+      bool uploading = target->uploads() && !interrupted && now.starts_with("Uploading");
+      std::fprintf(stderr, "=Corvelant= %s%s\n", now.c_str(), uploading ? "; Ctrl-C to skip" : "...");
+      std::fflush(stderr);
+    };
     // The state thread takes the GIL while it writes the report.
     python::GilRelease release;
-    wait_for_recv(done, DUMP_WAIT_MS);
+    wait_for_recv(done, UINT64_MAX, tick);
   } catch (const abi::__forced_unwind&) {
     throw;  // the interpreter is ending this thread
   } catch (...) {
   }
+  return interrupted;
 }
 
 std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +53,9 @@ class SendToStateThread {
 
   void reset();
   // Hands a finished job to the state thread, waiting with the GIL released
-  // until it has written the report (at most five minutes).
-  void dump(std::shared_ptr<DumpTarget> job);
+  // until it has written and stored the report. On the main thread, Ctrl-C
+  // skips the job's upload: true when it did.
+  bool dump(std::shared_ptr<DumpTarget> job);
   std::optional<AllocatedMemory> get_current_allocated_memory();
   // Marks profiling broken and stops accepting commands, for good.
   void abort_profiling();
@@ -63,7 +65,8 @@ class SendToStateThread {
 
  private:
   template <typename T>
-  std::optional<T> wait_for_recv(Receiver<T>& receiver, uint64_t limit_ms);
+  std::optional<T> wait_for_recv(Receiver<T>& receiver, uint64_t limit_ms,
+                                 const std::function<void()>& every_tick = {});
 
   std::mutex mutex_;
   State state_ = State::NotStarted;
