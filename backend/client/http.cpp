@@ -54,6 +54,10 @@ size_t read_body(char* buffer, size_t size, size_t count, void* fd) {
   return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
 }
 
+int stop_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
@@ -80,6 +84,11 @@ std::string post(const PostRequest& request) {
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.cancelled) {
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &stop_when_cancelled);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, request.cancelled);
+  }
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) api.easy_setopt(c, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) api.easy_setopt(c, CURLOPT_CAPATH, dir);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,9 @@ struct PostRequest {
   // Streams this file as the body; without it the request has no body and
   // Content-Length 0.
   std::optional<int> body_file;
+  // When set, the request gives up soon after this becomes true (within a
+  // second, as the transfer next reports progress).
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // The 2xx response body; throws HttpError otherwise.

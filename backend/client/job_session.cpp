@@ -4,7 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
-#include <thread>
+#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
@@ -77,12 +77,13 @@ class JobSessionInner {
 
   void register_job() {
     Backoff backoff(timings_.registration_backoff);
-    while (!finished_.load()) {
+    while (!finished_.load() && !closed_.load()) {
       try {
-        std::string body = post({server_url_ + "/v1/jobs/create", credentials_, timings_.register_timeout, {}});
+        std::string body = post(request(server_url_ + "/v1/jobs/create", timings_.register_timeout));
         set_status(Registered{parse_create_job_result(body)});
         return;
       } catch (const HttpError& e) {
+        if (closed_.load()) return;
         if (e.status() == 401L) {
           set_status(AuthorizationFailure{BAD_CREDENTIALS});
         } else {
@@ -94,7 +95,7 @@ class JobSessionInner {
         if (*wait > timings_.log_waits_longer_than) {
           log_error("=corvelant= Failed to register with the server: " + e.chain());
         }
-        std::this_thread::sleep_for(*wait);
+        if (!pause(*wait)) return;
       }
     }
   }
@@ -108,7 +109,7 @@ class JobSessionInner {
 
     JobRegistrationStatus status = registration_status();
     for (int i = 0; i < timings_.registration_polls && std::holds_alternative<Unregistered>(status); ++i) {
-      std::this_thread::sleep_for(timings_.registration_poll_interval);
+      if (!pause(timings_.registration_poll_interval)) throw Error("The upload was stopped.");
       status = registration_status();
     }
     if (const auto* u = std::get_if<Unregistered>(&status)) throw Error("Registration failed: " + u->why);
@@ -118,15 +119,15 @@ class JobSessionInner {
     set_upload_status("trying to upload");
     for (int attempt = 0; attempt < timings_.upload_attempts; ++attempt) {
       try {
-        PostRequest request{server_url_ + "/v1/jobs/" + result.id_text() + "/report", credentials_,
-                            timings_.upload_request_timeout, {}};
-        if (result.download_key) request.body_file = archive;
-        check_upload_answer(post(request));
+        PostRequest upload =
+            request(server_url_ + "/v1/jobs/" + result.id_text() + "/report", timings_.upload_request_timeout);
+        if (result.download_key) upload.body_file = archive;
+        check_upload_answer(post(upload));
         return result.download_key;
       } catch (const HttpError& e) {
         log_error("=corvelant= Failed to finish the job: " + e.chain());
         set_upload_status(e.chain());
-        std::this_thread::sleep_for(timings_.upload_retry_interval);
+        if (!pause(timings_.upload_retry_interval)) break;
       }
     }
     throw Error("Failed to finish the job: " + upload_status());
@@ -139,12 +140,43 @@ class JobSessionInner {
   const std::string& server_url() const { return server_url_; }
   // Nobody waits for the session any more: registration stops retrying.
   void abandon() { finished_.store(true); }
+
+  // Background work counts itself so that closing can wait for it.
+  void started_work() {
+    std::lock_guard lock(work_mutex_);
+    ++running_;
+  }
+  void ended_work() {
+    std::lock_guard lock(work_mutex_);
+    --running_;
+    work_changed_.notify_all();
+  }
+
+  // Stops every request in flight and waits, at most `limit`, for the
+  // session's threads to end: a request still running while the process
+  // exits would meet the TLS library's exit-time cleanup.
+  bool close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(work_mutex_);
+    closed_.store(true);
+    work_changed_.notify_all();
+    return work_changed_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
   std::string upload_status() const {
     std::lock_guard lock(upload_status_mutex_);
     return upload_status_;
   }
 
  private:
+  PostRequest request(std::string url, std::chrono::milliseconds timeout) const {
+    return PostRequest{std::move(url), credentials_, timeout, {}, &closed_};
+  }
+
+  // Waits `duration`; false when the session was closed meanwhile.
+  bool pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(work_mutex_);
+    return !work_changed_.wait_for(lock, duration, [&] { return closed_.load(); });
+  }
+
   void set_status(JobRegistrationStatus status) {
     std::lock_guard lock(status_mutex_);
     status_ = std::move(status);
@@ -162,14 +194,37 @@ class JobSessionInner {
   const Credentials credentials_;
   const ClientTimings timings_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex work_mutex_;
+  std::condition_variable work_changed_;
+  int running_ = 0;
 };
 
 std::shared_ptr<JobSession> JobSession::register_job(std::string server_url, std::string access_key,
                                                      std::string access_secret, ClientTimings timings) {
   auto inner = std::make_shared<JobSessionInner>(std::move(server_url), std::move(access_key),
                                                  std::move(access_secret), timings);
-  spawn_detached("corvelant-regist", [inner] { inner->register_job(); });
-  return std::shared_ptr<JobSession>(new JobSession(inner));
+  std::shared_ptr<JobSession> session(new JobSession(inner));
+  session->in_background("corvelant-regist", [inner] { inner->register_job(); });
+  return session;
+}
+
+bool JobSession::close() { return inner_->close(CLOSING_LIMIT); }
+
+void JobSession::in_background(const std::string& name, std::function<void()> work) {
+  inner_->started_work();
+  try {
+    spawn_detached(name, [inner = inner_, work = std::move(work)] {
+      struct Ended {
+        JobSessionInner& inner;
+        ~Ended() { inner.ended_work(); }
+      } ended{*inner};
+      work();
+    });
+  } catch (...) {
+    inner_->ended_work();
+    throw;
+  }
 }
 
 JobRegistrationStatus JobSession::registration_status() const { return inner_->registration_status(); }
@@ -184,7 +239,7 @@ std::optional<std::string> JobSession::upload(int archive, std::chrono::millisec
   // The upload thread keeps its own descriptor: it may outlive a skipped wait.
   auto file = std::make_shared<UniqueFd>(::fcntl(archive, F_DUPFD_CLOEXEC, 0));
   if (file->get() < 0) throw IoError::from_errno(errno, "Failed to open the report archive");
-  spawn_detached("corvelant-upload", [inner = inner_, file, sender = std::move(sender)]() mutable {
+  in_background("corvelant-upload", [inner = inner_, file, sender = std::move(sender)]() mutable {
     try {
       sender.send(inner->finish_job(file->get()));
     } catch (const Error& e) {

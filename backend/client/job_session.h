@@ -55,6 +55,17 @@ class JobSessionInner;
 
 class JobSession {
  public:
+  // How long closing waits for requests in flight to stop.
+  static constexpr std::chrono::milliseconds CLOSING_LIMIT{3000};
+
+  // Stops registration and any upload still running, and waits for them
+  // (at most CLOSING_LIMIT); true when they all ended. The statuses stay
+  // readable.
+  bool close();
+  ~JobSession() { close(); }
+  JobSession(const JobSession&) = delete;
+  JobSession& operator=(const JobSession&) = delete;
+
   // Starts registering in the background and returns at once. Throws Error
   // when the registration thread cannot be started.
   static std::shared_ptr<JobSession> register_job(std::string server_url, std::string access_key,
@@ -73,6 +84,7 @@ class JobSession {
 
  private:
   explicit JobSession(std::shared_ptr<JobSessionInner> inner) : inner_(std::move(inner)) {}
+  void in_background(const std::string& name, std::function<void()> work);
   std::shared_ptr<JobSessionInner> inner_;
 };
 

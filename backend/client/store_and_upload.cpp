@@ -105,6 +105,9 @@ StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session,
         outcome.upload_error = e.chain();
       }
     }
+    // Nothing of the session may still be talking to the service when the
+    // process goes on to exit.
+    session->close();
   }
   // Nowhere yet (no output directory, or it failed; no upload): the report
   // goes where it would have gone without credentials.

@@ -118,11 +118,21 @@ def test_without_download_key_the_report_request_has_no_body():
 
 def test_a_slow_upload_times_out_with_the_report_already_on_disk(tmp_path):
     with ReportService(KEY, SECRET) as service:
-        service.delay("report", 3)
+        service.delay("report", 60)
         outcome, _ = probe(service.url, "--limit-ms", 500, "--output", tmp_path / "out", "--wait-before-upload-ms", 300)
     assert re.fullmatch(r"Upload timed out\.\nRegistration status:\nregistered \(id: [0-9a-f-]{36}\)\n\n"
                         r"Upload status:\ntrying to upload", outcome["error"]), outcome["error"]
     assert (tmp_path / "out" / "index.html").exists()
+    # The request in flight was stopped, not left to meet the process's exit.
+    assert outcome["session_closed"] is True
+
+
+def test_a_registration_still_in_flight_is_stopped_when_the_upload_gives_up():
+    with ReportService(KEY, SECRET) as service:
+        service.delay("create", 60)
+        outcome, _ = probe(service.url, "--polls", 3, "--poll-ms", 20)
+    assert outcome["error"].startswith("Error:\nRegistration failed")
+    assert outcome["session_closed"] is True
 
 
 @pytest.mark.parametrize("failure", ["down", "rejected", "no download key"])

@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
   } catch (const Error& e) {
     outcome["error"] = e.chain();
   }
-  if (session) outcome["registration_status"] = client::to_text(session->registration_status());
+  if (session) {
+    outcome["registration_status"] = client::to_text(session->registration_status());
+    outcome["session_closed"] = session->close();
+  }
   std::cout << outcome.dump() << std::endl;
   return 0;
 }
