@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view ESCAPED_SPACE = "\u12E4";
 constexpr std::string_view ESCAPED_SEMICOLON = "\uFF1B";
 constexpr std::string_view SOURCE_LINE_MARKER = "\u2800";
+constexpr std::string_view ESCAPED_LINE_BREAK = "\u2424";
 
 bool is_unicode_whitespace(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -40,6 +41,22 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
+// A file or function name as one frame of the folded text: a ';' would
+// split it, a line break end the line.
+std::string frame_safe(std::string_view text) {
+  if (text.find_first_of(";\n\r") == std::string_view::npos) return std::string(text);
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case ';': out += ESCAPED_SEMICOLON; break;
+      case '\n':
+      case '\r': out += ESCAPED_LINE_BREAK; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string escape_source_line(std::string_view line) {
@@ -66,16 +83,16 @@ std::string Callstack::as_string(bool to_be_post_processed, const ReadFunctionLo
     if (i > 0) out += separator;
     FunctionLocation where = functions.get_function_and_filename_and_display_filename(call.function);
     uint32_t line = call.line_number.get_line_number();
+    const std::string file = frame_safe(where.display_filename), function = frame_safe(where.function);
     if (!to_be_post_processed) {
-      fmt::format_to(std::back_inserter(out), "{}:{} ({})", where.display_filename, line, where.function);
+      fmt::format_to(std::back_inserter(out), "{}:{} ({})", file, line, function);
       continue;
     }
     std::string code;
     if (line != 0) {
       if (auto source = line_cacher.get_source_line(where.filename, line)) code = escape_source_line(*source);
     }
-    fmt::format_to(std::back_inserter(out), "{}:{} ({});{}{}", where.display_filename, line, where.function,
-                   SOURCE_LINE_MARKER, code);
+    fmt::format_to(std::back_inserter(out), "{}:{} ({});{}{}", file, line, function, SOURCE_LINE_MARKER, code);
   }
   return out;
 }

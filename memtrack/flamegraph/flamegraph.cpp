@@ -1,5 +1,9 @@
 #include "memtrack/flamegraph/flamegraph.h"
 
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
 #include "memtrack/util/replace_all.h"
 #include "memtrack/util/utf8.h"
 #include "render/flamegraph/flamegraph.h"
@@ -17,6 +21,32 @@ std::string folded_line(const Callstack& cleaned, uint64_t count, bool to_be_pos
   line += ' ';
   line += std::to_string(count);
   return line;
+}
+
+std::string folded_file(const std::vector<std::string>& lines) {
+  std::unordered_map<std::string_view, uint64_t> counts;
+  std::vector<std::string_view> order;
+  for (const std::string& line : lines) {
+    size_t space = line.rfind(' ');
+    uint64_t count = 0;
+    std::string_view stack = line;
+    if (space != std::string::npos) {
+      auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), count);
+      if (ec == std::errc() && end == line.data() + line.size()) stack = std::string_view(line).substr(0, space);
+    }
+    auto [it, inserted] = counts.try_emplace(stack, 0);
+    if (inserted) order.push_back(stack);
+    it->second = count > UINT64_MAX - it->second ? UINT64_MAX : it->second + count;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::string_view a, std::string_view b) { return counts[a] > counts[b]; });
+  std::string out;
+  for (std::string_view stack : order) {
+    if (!out.empty()) out += '\n';
+    out += stack;
+    out += ' ';
+    out += std::to_string(counts[stack]);
+  }
+  return out;
 }
 
 std::vector<std::string> FlamegraphCallstacks::to_lines(bool to_be_post_processed,
@@ -47,6 +77,7 @@ std::string get_flamegraph(const std::vector<std::string>& lines, bool reversed,
   options.min_width_percent = 0.2;
   options.direction = render::flamegraph::Direction::Inverted;
   options.reverse_stack_order = reversed;
+  options.function_first_labels = true;
   options.pretty_xml = true;
   options.color_diffusion = true;
   return get_flamegraph_with_options(lines, to_be_post_processed, options, subtitle);

@@ -82,6 +82,11 @@ std::string folded_line(const Callstack& cleaned, uint64_t count, bool to_be_pos
                         const ReadFunctionLocations& functions, const LineCacher& line_cacher,
                         std::string_view suffix_frame = {});
 
+// The folded-stack file of `lines`: one line per distinct stack text (call
+// stacks that differ only in what printing drops, such as bytecode offsets
+// within a line, are merged, their counts added), the largest first.
+std::string folded_file(const std::vector<std::string>& lines);
+
 // A flame graph in the system's fixed style (inverted, monospace 16, frames
 // of 22 pixels, nothing narrower than 0.2% drawn, colour diffusion).
 std::string get_flamegraph(const std::vector<std::string>& lines, bool reversed, const std::string& title,

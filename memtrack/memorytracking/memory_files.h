@@ -33,12 +33,7 @@ void write_memory_files(AllocationTracker<Functions>& tracker, const CallstackCl
   sink.add_file("peak-memory.svg", get_flamegraph(annotated, false, title, ORDER_HAS_NO_MEANING, "MiB", true));
   sink.add_file("peak-memory-reversed.svg",
                 get_flamegraph(annotated, true, title, ORDER_HAS_NO_MEANING, "MiB", true));
-  std::string prof;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    if (i) prof += '\n';
-    prof += plain[i];
-  }
-  sink.add_file("peak-memory.prof", prof);
+  sink.add_file("peak-memory.prof", folded_file(plain));
 }
 
 }  // namespace memtrack

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,28 @@ std::string fitted_label(std::string_view name, double width_px, const Options& 
   auto n = static_cast<size_t>(fit);
   if (codepoints(name) <= n) return std::string(name);
   return std::string(first_codepoints(name, n - 1)) + "\u2026";
+}
+
+// "function (file.py:12)" for "some/path/file.py:12 (function)"; nullopt
+// for any other frame.
+std::optional<std::string> function_first(std::string_view name) {
+  if (name.size() < 5 || name.back() != ')') return std::nullopt;
+  size_t open = name.rfind(" (");
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view location = name.substr(0, open);
+  std::string_view function = name.substr(open + 2, name.size() - open - 3);
+  size_t colon = location.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == location.size() ||
+      location.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t slash = location.rfind('/', colon);
+  std::string_view file = slash == std::string_view::npos ? location : location.substr(slash + 1);
+  std::string label(function);
+  label += " (";
+  label += file;
+  label += ')';
+  return label;
 }
 
 std::string format_count(uint64_t count, const Options& o) {
@@ -167,8 +190,10 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
                               : height - ypad2 - static_cast<double>(f->depth + 1) * o.frame_height;
     const Rgb color = frame_color(f->name, share, o.color_diffusion);
     std::string_view name = f->depth == 0 ? std::string_view("all") : f->name;
+    std::optional<std::string> label = o.function_first_labels ? function_first(name) : std::nullopt;
     out += inner;
     out += "<g";
+    if (label) fmt::format_to(w, " data-label=\"{}\"", escaped(*label));
     if (auto it = o.frame_attributes.find(std::string(name)); it != o.frame_attributes.end()) {
       for (const auto& [key, value] : it->second) {
         fmt::format_to(w, " {}=\"{}\"", key, escaped(value));
@@ -181,7 +206,7 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
     fmt::format_to(w, "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"rgb({},{},{})\" rx=\"2\" ry=\"2\"/>",
                    x, y, percent(share * 100), o.frame_height - 1, color.r, color.g, color.b);
     fmt::format_to(w, "<text x=\"{}\" dx=\"3\" y=\"{:.2f}\">", x, y + o.frame_height / 2.0 + fs * 0.35);
-    append_escaped(out, fitted_label(name, static_cast<double>(count) * per_count, o));
+    append_escaped(out, fitted_label(label ? std::string_view(*label) : name, static_cast<double>(count) * per_count, o));
     out += "</text></g>";
     out += nl;
   }

@@ -62,6 +62,10 @@ struct Options {
   std::optional<Rgb> background;
   FrameAttributes frame_attributes;
   std::string name_type = "Function:";
+  // Frames of the form "path/file.py:12 (function)" are labelled
+  // "function (file.py:12)", so that a narrow box still shows the function;
+  // the tooltip keeps the full text.
+  bool function_first_labels = false;
 };
 
 }  // namespace render::flamegraph

@@ -23,8 +23,11 @@ function init(evt) {
     var g = groups[i], rect = g.getElementsByTagName("rect")[0];
     var label = g.getElementsByTagName("title")[0].textContent;
     g.frameIndex = i;
-    state.push({g: g, rect: rect, text: g.getElementsByTagName("text")[0], label: label,
-                name: label.replace(/ \([^()]*\)$/, ""),
+    var name = label.replace(/ \([^()]*\)$/, "");
+    state.push({g: g, rect: rect, text: g.getElementsByTagName("text")[0], label: label, name: name,
+                shown: g.getAttribute("data-label") || name,
+                // What a search matches: the full text, with plain spaces.
+                searchable: name.replace(/\u00a0/g, " ").toLowerCase(),
                 x: parseFloat(rect.getAttribute("x")), w: parseFloat(rect.getAttribute("width")),
                 y: parseFloat(rect.getAttribute("y")), fill: rect.getAttribute("fill")});
   }
@@ -55,9 +58,9 @@ function frameOf(node) {
 // Shows as much of the frame's text as fits, ending in an ellipsis.
 function fitText(f, widthPercent) {
   var fit = Math.floor((widthPercent / 100 * totalWidth - 6) / (fontSize * fontWidth));
-  var chars = Array.from(f.name);
+  var chars = Array.from(f.shown);
   if (fit < 3) f.text.textContent = "";
-  else f.text.textContent = chars.length <= fit ? f.name : chars.slice(0, fit - 1).join("") + "\u2026";
+  else f.text.textContent = chars.length <= fit ? f.shown : chars.slice(0, fit - 1).join("") + "\u2026";
 }
 
 function place(f, x, w) {
@@ -97,18 +100,31 @@ function unzoom() {
   }
 }
 
-function searchPrompt() {
-  var term = prompt("Enter a search term (regexp allowed, eg: ^load)", currentSearch || "");
+// A plain piece of text by default (any case); /between slashes/ a regular
+// expression.
+function searchPrompt(message) {
+  var term = prompt((message ? message + "\n\n" : "") +
+                    "Search for text in the frames (or a /regular expression/):", currentSearch || "");
   if (term === null || term === "") resetSearch(); else search(term);
 }
 
+function matcher(term) {
+  var regular = term.length > 2 && term.charAt(0) === "/" && term.charAt(term.length - 1) === "/";
+  if (!regular) {
+    var plain = term.replace(/\u00a0/g, " ").toLowerCase();
+    return function (f) { return f.searchable.indexOf(plain) >= 0; };
+  }
+  var re = new RegExp(term.slice(1, -1));
+  return function (f) { return re.test(f.name) || re.test(f.searchable); };
+}
+
 function search(term) {
-  var re;
-  try { re = new RegExp(term); } catch (e) { return; }
+  var matches;
+  try { matches = matcher(term); } catch (e) { searchPrompt("Not a valid regular expression: " + e.message); return; }
   var spans = [];
   for (var i = 0; i < state.length; i++) {
     var f = state[i];
-    if (re.test(f.name)) { f.rect.setAttribute("fill", searchColor); spans.push([f.x, f.x + f.w]); }
+    if (matches(f)) { f.rect.setAttribute("fill", searchColor); spans.push([f.x, f.x + f.w]); }
     else f.rect.setAttribute("fill", f.fill);
   }
   currentSearch = term;
@@ -120,7 +136,8 @@ function search(term) {
     if (s[0] >= end) { covered += s[1] - s[0]; end = s[1]; }
     else if (s[1] > end) { covered += s[1] - end; end = s[1]; }
   }
-  matchedText.firstChild.nodeValue = "Matched: " + Math.min(covered, 100).toFixed(1) + "%";
+  matchedText.firstChild.nodeValue = (spans.length ? "Matched: " + Math.min(covered, 100).toFixed(1) + "%"
+                                                   : "No frame matches " + term);
   matchedText.classList.remove("hide");
 }
 

@@ -41,9 +41,31 @@ def test_zoom_search_and_screenshot(browser, tmp_path):
 
     browser.find_element(By.ID, "search").click()
     alert = WebDriverWait(browser, 10).until(lambda d: d.switch_to.alert)
-    alert.send_keys("^(dot|sum)$")
+    alert.send_keys("/^(dot|sum)$/")
     alert.accept()
     matched = browser.find_element(By.ID, "matched").text
     assert matched == "Matched: 60.0%"
     fill = frame(browser, "dot").find_element(By.XPATH, "*[local-name()='rect']").get_attribute("fill")
     assert fill == "rgb(230,0,230)"
+
+
+SEARCH_LINES = ["pipeline.py:3 (main);pipeline.py:9 (load);\u2800return\u00a0np.load(path) 300",
+                "pipeline.py:3 (main);pipeline.py:12 (Compute) 100"]
+
+
+def test_search_is_plain_text_unless_between_slashes(browser, tmp_path):
+    svg = tmp_path / "graph.svg"
+    svg.write_text(render_flamegraph(SEARCH_LINES, "--title", "Runtime"))
+    browser.get(svg.as_uri())
+    WebDriverWait(browser, 10).until(lambda d: d.execute_script("return state.length") > 0)
+    for term, shown in [("return np", "Matched: 75.0%"), ("compute", "Matched: 25.0%"),
+                        ("np.load(", "Matched: 75.0%"), ("/^pipeline.py:1[0-9]/", "Matched: 25.0%"),
+                        ("absent", "No frame matches absent")]:
+        browser.execute_script("search(arguments[0])", term)
+        assert browser.find_element(By.ID, "matched").text == shown, term
+
+    # A broken pattern says so and asks again.
+    browser.execute_script("search('/(unclosed/')")
+    alert = WebDriverWait(browser, 10).until(lambda d: d.switch_to.alert)
+    assert "Not a valid regular expression" in alert.text
+    alert.dismiss()

@@ -10,15 +10,6 @@ namespace {
 constexpr const char* NO_RUNTIME_DATA_LINE = "No runtime data available, perhaps the job was too short-lived 1";
 constexpr const char* ORDER_HAS_NO_MEANING = "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) {
@@ -39,7 +30,7 @@ void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) 
       annotated.push_back(memtrack::folded_line(cleaned, count, true, print.functions, print.lines, frame));
     }
   }
-  print.sink.add_file("performance.prof", joined(plain));
+  print.sink.add_file("performance.prof", memtrack::folded_file(plain));
   std::string normal, reversed;
   try {
     normal = memtrack::get_flamegraph(annotated, false, "Runtime flamegraph", ORDER_HAS_NO_MEANING, "samples", true);

@@ -8,8 +8,9 @@
 namespace corvelant::performance {
 
 inline constexpr std::string_view STATUS_RUNNING = "\u27A4 CPU \u27A4";
-inline constexpr std::string_view STATUS_WAITING = "\u29D7 Waiting \u29D7";
-inline constexpr std::string_view STATUS_UNINTERRUPTIBLE = "\u29D7 Uninterruptible wait \u29D7";
+// Glyphs every Debian desktop has (DejaVu).
+inline constexpr std::string_view STATUS_WAITING = "\u25F7 Waiting \u25F7";
+inline constexpr std::string_view STATUS_UNINTERRUPTIBLE = "\u25F7 Uninterruptible wait \u25F7";
 inline constexpr std::string_view STATUS_OTHER = "? Other ?";
 inline constexpr std::string_view STATUS_UNSTARTED = "\u25B7 (Unstarted thread) \u25B7";
 inline constexpr std::string_view STATUS_DEAD = "\u25AA (Finished thread) \u25AA";

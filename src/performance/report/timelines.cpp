@@ -40,6 +40,7 @@ render::flamegraph::Options timeline_options() {
   options.margin_left = TIME_AREA_LEFT;
   options.margin_right = TIME_AREA_RIGHT;
   options.fill_width = true;
+  options.function_first_labels = true;
   options.font_type = "monospace";
   options.font_size = 16;
   options.frame_height = 22;

@@ -58,6 +58,15 @@ TEST(CallstackText, EdgeCases) {
   EXPECT_EQ(c.as_string(true, functions, ";", lines), "UNKNOWN:0 (UNKNOWN);\u2800");
 }
 
+TEST(CallstackText, SeparatorsInNamesStayInsideTheirFrame) {
+  FakeFunctions functions;
+  functions.functions[1] = {"odd;name", "/data/a;b\nc.py", "a;b\nc.py"};
+  FakeLines lines;
+  Callstack c = stack({at_line(1, 5)});
+  EXPECT_EQ(c.as_string(false, functions, ";", lines), "a\uFF1Bb\u2424c.py:5 (odd\uFF1Bname)");
+  EXPECT_EQ(c.as_string(true, functions, ";", lines), "a\uFF1Bb\u2424c.py:5 (odd\uFF1Bname);\u2800");
+}
+
 TEST(CallstackText, EscapesTabsAndTrailingUnicodeWhitespace) {
   std::string tab = "\u12E4\u12E4\u12E4\u12E4\u12E4\u12E4\u12E4\u12E4";
   EXPECT_EQ(escape_source_line("\tif x;\u00A0 \r\n"), tab + "if\u12E4x\uFF1B");

@@ -61,5 +61,13 @@ TEST(FilterToUsefulCallstacks, KeepsAddingUntilTheBulkIsCovered) {
   EXPECT_EQ(kept.size(), 297u);
 }
 
+TEST(FoldedFile, SameStackTextIsOneLineLargestFirst) {
+  // Stacks that differ only in what printing drops arrive as equal text.
+  std::vector<std::string> lines = {"a.py:1 (f);a.py:2 (g) 5", "a.py:1 (f) 7", "a.py:1 (f);a.py:2 (g) 4",
+                                    "b.py:3 (h) 18446744073709551615", "b.py:3 (h) 1"};
+  EXPECT_EQ(folded_file(lines), "b.py:3 (h) 18446744073709551615\na.py:1 (f);a.py:2 (g) 9\na.py:1 (f) 7");
+  EXPECT_EQ(folded_file({}), "");
+}
+
 }  // namespace
 }  // namespace memtrack
