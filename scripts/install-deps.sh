@@ -16,6 +16,8 @@ PACKAGES=(
   # unit tests, fuzzers and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # independent tools the tests compare against
+  # the help pages put into every report are built from docs/
+  python3-markdown
   zstd tar openssl chromium chromium-driver python3-selenium python3-pil
   # peers the benchmark suite compares against, and perf for profiling the profiler
   python3-scalene linux-perf

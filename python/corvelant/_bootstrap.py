@@ -22,7 +22,7 @@ def _nothing():
     pass
 
 
-def _initialize(jobs_mode):
+def _initialize(jobs_mode, command):
     """Starts profiling; returns what starts counting this thread's memory
     once the program itself begins."""
     from corvelant._library import is_preloaded, load_module
@@ -46,6 +46,10 @@ def _initialize(jobs_mode):
         setup.suspend_tracking_on_this_thread()
     _sync_environ(setup)
     _profile_spawned_children()
+    setup.set_process_command(command)
+    setup.name_this_thread("MainThread")
+    from corvelant import _spawn
+    _spawn.when_imported("threading", lambda threading: _name_threads(setup, threading))
     _cap_recursion_to_the_stack()
     return setup.resume_tracking_on_this_thread
 
@@ -58,6 +62,32 @@ def _profile_spawned_children():
     from corvelant import _spawn
 
     _spawn.when_imported("multiprocessing.util", _spawn.install)
+
+
+def _name_threads(setup, threading):
+    """Each threading.Thread tells the profiler its name while it runs, so
+    its timeline is headed by the name the program gave it. The hooks are
+    steps every thread takes on its own as it starts and ends, so no frame of
+    ours stays on the thread's stack. Done when the program imports
+    threading, so programs that never do pay nothing."""
+    started, ended = threading.Thread._set_native_id, threading.Thread._delete
+
+    def _set_native_id(self):
+        started(self)
+        try:
+            setup.name_this_thread(str(self._name))
+        except Exception:
+            pass
+
+    def _delete(self):
+        try:
+            setup.forget_this_thread()
+        except Exception:
+            pass
+        ended(self)
+
+    threading.Thread._set_native_id = _set_native_id
+    threading.Thread._delete = _delete
 
 
 # C stack one Python call takes under the profiler, with a margin.
@@ -95,7 +125,8 @@ def _sync_environ(setup):
     """The library edits the C environment (it drops LD_PRELOAD and records
     the IPC directory); os.environ is a copy taken at start-up, so bring the
     keys it touched up to date for programs that pass os.environ on."""
-    for key in ("LD_PRELOAD", "__CORVELANT_IPC_DIRECTORY", "CORVELANT_MODE"):
+    for key in ("LD_PRELOAD", "__CORVELANT_IPC_DIRECTORY", "CORVELANT_MODE", "__CORVELANT_COMMAND",
+                "__CORVELANT_FALLBACK_OUTPUT_PATH"):
         value = setup.getenv(key)
         if value is None:
             os.environ.pop(key, None)
@@ -176,6 +207,15 @@ def _exit_by_sigint():
     os.kill(os.getpid(), signal.SIGINT)
 
 
+_PLAIN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_")
+
+
+def _shell_words(words):
+    """The command as a shell would take it (shlex.join, without importing
+    re at start-up)."""
+    return " ".join(w if w and set(w) <= _PLAIN else "'" + w.replace("'", "'\"'\"'") + "'" for w in words)
+
+
 def main():
     package_parent, jobs_mode, kind, target, *args = sys.argv[1:]
     if sys.path and sys.path[0] == package_parent:
@@ -186,7 +226,8 @@ def main():
     if kind == "script" and not os.path.exists(target):
         print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
         sys.exit(2)
-    start_tracking = _initialize(jobs_mode)
+    program = {"script": [target], "code": ["-c", target], "module": ["-m", target]}[kind]
+    start_tracking = _initialize(jobs_mode, _shell_words(["python3", *program, *args]))
     try:
         if kind == "script":
             code, globals_ = _prepare_script(target, args)

@@ -1,6 +1,7 @@
 """The command line: ``python3 -m corvelant run ...`` and ``... unpack ...``."""
 
 import os
+import shlex
 import sys
 import time
 from types import SimpleNamespace
@@ -146,6 +147,9 @@ def _run(options):
         else:
             # Where the report goes if it cannot be stored where it should.
             env["__CORVELANT_FALLBACK_OUTPUT_PATH"] = default
+    if "__CORVELANT_IPC_DIRECTORY" not in env:
+        # The report shows what the user ran, not the bootstrap below.
+        env["__CORVELANT_COMMAND"] = shlex.join(["python3", "-m", "corvelant", *sys.argv[1:]])
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
 

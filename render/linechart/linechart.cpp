@@ -75,6 +75,20 @@ void LineChart::draw_mesh(const Mesh& mesh) {
   }
   fmt::format_to(out, "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"#000000\"/>\n", left,
                  top, bottom);
+  if (!mesh.x_labels.empty()) {
+    fmt::format_to(out, "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" stroke=\"#000000\"/>\n",
+                   left, bottom, right);
+  }
+  for (const auto& [value, label] : mesh.x_labels) {
+    double x = x_pixel(value);
+    fmt::format_to(out, "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"#000000\"/>\n", x,
+                   bottom, bottom + 4);
+    const char* anchor = x <= left + 1 ? "start" : x >= right - 1 ? "end" : "middle";
+    fmt::format_to(out,
+                   "<text x=\"{:.1f}\" y=\"{:.1f}\" font-family=\"{}\" font-size=\"{}\" text-anchor=\"{}\" "
+                   "dominant-baseline=\"hanging\">{}</text>\n",
+                   x, bottom + 6, escaped(mesh.label_font), mesh.label_font_size, anchor, escaped(label));
+  }
   if (!mesh.y_description.empty()) {
     double x = mesh.label_font_size * 0.8, y = (top + bottom) / 2;
     fmt::format_to(out,
@@ -93,34 +107,31 @@ void LineChart::draw_series(const Series& series) {
     points += fmt::format("{:.2f},{:.2f}", x_pixel(x), y_pixel(y));
   }
   fmt::format_to(std::back_inserter(body_),
-                 "<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" points=\"{}\"/>\n", color(series.color),
+                 "<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" stroke-linejoin=\"round\" "
+                 "vector-effect=\"non-scaling-stroke\" points=\"{}\"/>\n",
+                 color(series.color),
                  series.stroke_width, points);
   legend_entries_.emplace_back(series.label, series.color);
 }
 
 void LineChart::draw_legend() {
   if (legend_entries_.empty()) return;
-  const double line_height = mesh_font_size_ + 6;
-  size_t longest = 0;
-  for (const auto& [label, c] : legend_entries_) longest = std::max(longest, label.size());
-  const double box_width = 10 + 10 + 6 + longest * mesh_font_size_ * 0.62 + 10;
-  const double box_height = line_height * legend_entries_.size() + 8;
-  const double right = axes_.width - axes_.margin_right;
-  const double x = right - box_width - 5;
-  const double y = (axes_.margin_top + axes_.height - axes_.margin_bottom) / 2 - box_height / 2;
+  const double char_width = mesh_font_size_ * 0.62;
+  const double y = std::max(axes_.margin_top / 2.0, mesh_font_size_ / 2.0 + 1);
+  double x = axes_.width - axes_.margin_right;
   auto out = std::back_inserter(body_);
-  fmt::format_to(out,
-                 "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"#ffffff\" "
-                 "fill-opacity=\"0.8\" stroke=\"#000000\"/>\n",
-                 x, y, box_width, box_height);
-  for (size_t i = 0; i < legend_entries_.size(); ++i) {
-    double row = y + 4 + line_height * (static_cast<double>(i) + 0.5);
-    fmt::format_to(out, "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"10\" height=\"1\" fill=\"{}\"/>\n", x + 10, row,
-                   color(legend_entries_[i].second));
+  // Right to left, so the row ends where the plot does.
+  for (size_t i = legend_entries_.size(); i-- > 0;) {
+    const auto& [label, rgb] = legend_entries_[i];
+    x -= static_cast<double>(label.size()) * char_width;
     fmt::format_to(out,
                    "<text x=\"{:.1f}\" y=\"{:.1f}\" font-family=\"{}\" font-size=\"{}\" "
                    "dominant-baseline=\"middle\">{}</text>\n",
-                   x + 26, row, escaped(mesh_font_), mesh_font_size_, escaped(legend_entries_[i].first));
+                   x, y, escaped(mesh_font_), mesh_font_size_, escaped(label));
+    x -= 22;
+    fmt::format_to(out, "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"16\" height=\"4\" fill=\"{}\"/>\n", x, y - 2,
+                   color(rgb));
+    x -= 18;
   }
 }
 

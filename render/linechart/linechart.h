@@ -33,12 +33,14 @@ struct Mesh {
   size_t y_labels = 5;  // at most this many labels, on whole numbers
   std::string label_font = "sans-serif";
   unsigned label_font_size = 12;
+  // Labels under the plot at these x values (leave margin_bottom room).
+  std::vector<std::pair<double, std::string>> x_labels;
 };
 
 struct Series {
   std::string label;
   Rgb color;
-  double stroke_width = 1;
+  double stroke_width = 2;  // in screen pixels however the picture is stretched
   std::vector<std::pair<double, double>> points;
 };
 
@@ -49,8 +51,8 @@ class LineChart {
   // The background grid, the y axis with its labels and description.
   void draw_mesh(const Mesh& mesh);
   void draw_series(const Series& series);
-  // A legend box with a black border at the middle right: per series a short
-  // bar in its colour and its label.
+  // The legend in one row above the plot, right-aligned, outside the data
+  // (leave margin_top room): per series a bar in its colour and its label.
   void draw_legend();
   // The finished document.
   std::string present();

@@ -120,6 +120,8 @@ std::unique_ptr<Configuration> Configuration::load() {
   // Set by the launcher for this process alone.
   process.fallback_output_path = env::get("__CORVELANT_FALLBACK_OUTPUT_PATH");
   env::remove("__CORVELANT_FALLBACK_OUTPUT_PATH");
+  process.command = env::get("__CORVELANT_COMMAND");
+  env::remove("__CORVELANT_COMMAND");
   config->mode_.emplace<ProcessMode>(std::move(process));
   return config;
 }

@@ -13,6 +13,7 @@
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
+#include "src/performance/thread_names.h"
 #include "src/python/current_python_frames.h"
 #include "src/python/fingerprint.h"
 #include "src/python/gil.h"
@@ -72,6 +73,7 @@ void forget_parent_state() {
   python::reinitialize_THREAD_STACK();
   reinitialize_CONFIGURATION_static();
   job::reinitialize_JOB_SESSION_static();
+  performance::reinitialize_THREAD_NAMES_static();
 }
 
 void reset_after_fork() {

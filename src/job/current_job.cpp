@@ -12,6 +12,7 @@
 #include "src/job/launcher_calls.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/report/system_info.h"
 #include "src/report/write_report.h"
 #include "src/util/env.h"
 #include "src/util/error.h"
@@ -68,13 +69,15 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak_bytes = state.tracker.get_peak_allocated_bytes();
   const std::string report_job_id = job_id_.value_or("unknown");
+  const ProcessMode* process = configuration().process();
+  const std::string command = process && process->command ? *process->command : report::command_line();
   client::StorePlan plan{output_path_, fallback_path_, upload_limit(terminating_)};
   client::StoreOutcome outcome;
   try {
     outcome = client::store_and_upload_report(
         session_,
         [&](archive::Archiver& sink) {
-          report::write_report(state, *performance_, sink, report_job_id, start_time_);
+          report::write_report(state, *performance_, sink, report_job_id, command, start_time_);
         },
         plan, combo_key_, store_progress_);
   } catch (const Error& e) {

@@ -6,6 +6,7 @@
 #include "src/lib/initialization_mode.h"
 #include "src/lib/python_boundary.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/performance/thread_names.h"
 
 namespace corvelant::lib {
 namespace {
@@ -54,6 +55,44 @@ PyObject* py_getenv(PyObject*, PyObject* name) {
   return PyUnicode_DecodeFSDefault(value);
 }
 
+// Threads tell their Python name when they start and forget it when they
+// end, so the timelines can say which thread is which.
+PyObject* py_name_this_thread(PyObject*, PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  if (!text) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "name_this_thread(name): name must be a str");
+    return nullptr;
+  }
+  return python_boundary([&] {
+    memory::NoTracking guard;
+    performance::name_thread(current_thread_id(), std::string_view(text, static_cast<size_t>(size)));
+    return none();
+  });
+}
+
+PyObject* py_set_process_command(PyObject*, PyObject* command) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(command) ? PyUnicode_AsUTF8AndSize(command, &size) : nullptr;
+  if (!text) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "set_process_command(command): command must be a str");
+    return nullptr;
+  }
+  return python_boundary([&] {
+    memory::NoTracking guard;
+    performance::set_process_command(std::string_view(text, static_cast<size_t>(size)));
+    return none();
+  });
+}
+
+PyObject* py_forget_this_thread(PyObject*, PyObject*) {
+  return python_boundary([&] {
+    memory::NoTracking guard;
+    performance::forget_thread_name(current_thread_id());
+    return none();
+  });
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -66,6 +105,12 @@ PyMethodDef methods[] = {
      "suspend_tracking_on_this_thread()\n--\n\nStop counting this thread's memory until resumed."},
     {"resume_tracking_on_this_thread", &py_resume_tracking, METH_NOARGS,
      "resume_tracking_on_this_thread()\n--\n\nCount this thread's memory again."},
+    {"name_this_thread", &py_name_this_thread, METH_O,
+     "name_this_thread(name)\n--\n\nThe name this thread's timeline is shown under."},
+    {"set_process_command", &py_set_process_command, METH_O,
+     "set_process_command(command)\n--\n\nWhat this process runs, as its timelines' heading shows it."},
+    {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,
+     "forget_this_thread()\n--\n\nThis thread is ending: forget its name."},
     {nullptr, nullptr, 0, nullptr},
 };
 

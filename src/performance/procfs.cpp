@@ -10,14 +10,22 @@
 namespace corvelant::performance {
 namespace {
 
-std::optional<char> read_state(const std::string& path) {
+struct Stat {
+  char state;
+  std::string name;
+};
+
+std::optional<Stat> read_stat(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buffer[1024];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  return state_letter_of_stat(std::string_view(buffer, static_cast<size_t>(n)));
+  std::string_view text(buffer, static_cast<size_t>(n));
+  auto state = state_letter_of_stat(text);
+  if (!state) return std::nullopt;
+  return Stat{*state, std::string(command_name_of_stat(text).value_or(""))};
 }
 
 }  // namespace
@@ -28,12 +36,19 @@ std::optional<char> state_letter_of_stat(std::string_view stat) {
   return stat[close + 2];
 }
 
+std::optional<std::string_view> command_name_of_stat(std::string_view stat) {
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  return stat.substr(open + 1, close - open - 1);
+}
+
 std::optional<ProcessRecord> read_process_record(int pid) {
   std::string base = "/proc/" + std::to_string(pid);
-  auto state = read_state(base + "/stat");
-  if (!state) return std::nullopt;
+  auto own = read_stat(base + "/stat");
+  if (!own) return std::nullopt;
   ProcessRecord record;
-  record.state = *state;
+  record.state = own->state;
+  record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] = own->name;
   std::string task_dir = base + "/task";
   if (DIR* dir = ::opendir(task_dir.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
@@ -42,8 +57,9 @@ std::optional<ProcessRecord> read_process_record(int pid) {
       auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
       if (ec != std::errc() || end != name.data() + name.size()) continue;
       // A task that ended since the directory was listed is simply absent.
-      if (auto task_state = read_state(task_dir + "/" + std::string(name) + "/stat")) {
-        record.tasks[GlobalThreadId{tid}] = *task_state;
+      if (auto task = read_stat(task_dir + "/" + std::string(name) + "/stat")) {
+        record.tasks[GlobalThreadId{tid}] = task->state;
+        record.task_names[GlobalThreadId{tid}] = std::move(task->name);
       }
     }
     ::closedir(dir);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "src/util/thread_id.h"
@@ -13,6 +14,7 @@ namespace corvelant::performance {
 struct ProcessRecord {
   char state = '?';
   std::map<GlobalThreadId, char> tasks;
+  std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
 };
 
 // Reads a process's record; nullopt when /proc has none for it.
@@ -21,5 +23,7 @@ std::optional<ProcessRecord> read_process_record(int pid);
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".
 std::optional<char> state_letter_of_stat(std::string_view stat);
+// The command name of a stat file's text (between the first '(' and the last ')').
+std::optional<std::string_view> command_name_of_stat(std::string_view stat);
 
 }  // namespace corvelant::performance

@@ -1,5 +1,7 @@
 #include "src/performance/records.h"
 
+#include "src/performance/thread_names.h"
+
 namespace corvelant::performance {
 
 ThreadStatus thread_status_from_letter(char letter) {
@@ -23,11 +25,13 @@ std::string_view display_text(ThreadStatus status) {
 
 void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
   w.u64(process.value);
+  w.text(command);
   w.length(python_callstacks.size());
   for (const auto& thread : python_callstacks) {
     w.u64(thread.thread.value);
     thread.callstack.encode(w);
     w.variant(static_cast<uint32_t>(thread.status));
+    w.text(thread.name);
   }
   w.length(native_status_counts.size());
   for (const auto& [id, counts] : native_status_counts) {
@@ -39,14 +43,17 @@ void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
 ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader& r) {
   ProcessPerformanceSample sample;
   sample.process.value = r.u64();
-  // Each entry takes at least a thread id, an empty call stack and a status.
-  uint64_t threads = r.length(8 + 9 + 4);
+  sample.command = bounded_process_command(r.text());
+  // Each entry takes at least a thread id, an empty call stack, a status and
+  // an empty name.
+  uint64_t threads = r.length(8 + 9 + 4 + 8);
   sample.python_callstacks.reserve(threads);
   for (uint64_t i = 0; i < threads; ++i) {
     PythonThreadSample thread;
     thread.thread.value = r.u64();
     thread.callstack = memtrack::Callstack::decode(r);
     thread.status = static_cast<ThreadStatus>(r.variant(THREAD_STATUS_COUNT));
+    thread.name = bounded_thread_name(r.text());
     sample.python_callstacks.push_back(std::move(thread));
   }
   uint64_t natives = r.length(8 + 16);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <variant>
@@ -67,11 +68,13 @@ struct PythonThreadSample {
   GlobalThreadId thread;
   memtrack::Callstack callstack;
   ThreadStatus status;
+  std::string name;  // the program's name for the thread, else the kernel's
 };
 
 // One sample of one process, sent by a child to its parent.
 struct ProcessPerformanceSample {
   ProcessUid process;
+  std::string command;  // what the process runs, for its heading
   std::vector<PythonThreadSample> python_callstacks;
   // Per starting library: the states of the threads that run no Python.
   std::map<memtrack::FunctionId, ThreadStatusCounts> native_status_counts;

@@ -13,6 +13,7 @@
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/procfs.h"
+#include "src/performance/thread_names.h"
 #include "src/python/current_python_frames.h"
 
 namespace corvelant::performance {
@@ -66,9 +67,19 @@ ProcessPerformanceSample current_process(SystemReader&) {
   ProcessPerformanceSample sample;
   int pid = ::getpid();
   sample.process = ProcessUid{static_cast<uint64_t>(pid)};
+  sample.command = process_command();
   std::optional<ProcessRecord> record = read_process_record(pid);
   auto stacks = python::all_thread_frames().get_callstacks();
 
+  auto name_of = [&](GlobalThreadId tid) {
+    if (auto name = thread_name(tid)) return std::move(*name);
+    if (record) {
+      if (auto kernel = record->task_names.find(tid); kernel != record->task_names.end()) {
+        return bounded_thread_name(kernel->second);
+      }
+    }
+    return std::string();
+  };
   std::set<GlobalThreadId> python_ids;
   for (const auto& [tid, stack] : stacks) python_ids.insert(tid);
   for (auto& [tid, stack] : stacks) {
@@ -80,7 +91,7 @@ ProcessPerformanceSample current_process(SystemReader&) {
         letter = task->second;
       }
     }
-    sample.python_callstacks.push_back({tid, std::move(stack), thread_status_from_letter(letter)});
+    sample.python_callstacks.push_back({tid, std::move(stack), thread_status_from_letter(letter), name_of(tid)});
   }
 
   if (record) {
@@ -91,7 +102,8 @@ ProcessPerformanceSample current_process(SystemReader&) {
         // The interpreter's main thread between the frames we see (before the
         // program starts, or once it has returned): a Python thread with no
         // frames, never one of the native threads.
-        sample.python_callstacks.push_back({tid, memtrack::Callstack(), thread_status_from_letter(record->state)});
+        sample.python_callstacks.push_back(
+            {tid, memtrack::Callstack(), thread_status_from_letter(record->state), name_of(tid)});
         continue;
       }
       auto origin = origins.get_function_id(tid);
@@ -119,6 +131,23 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
   }
 }
 
+void PerformanceTrackerInner::note_names(const ProcessPerformanceSample& sample) {
+  std::lock_guard lock(names_mutex);
+  // A child that starts threads without end still keeps this bounded.
+  constexpr size_t MAX_LABELS = 100'000;
+  if (!sample.command.empty() && labels.processes.size() < MAX_LABELS) labels.processes[sample.process] = sample.command;
+  for (const auto& thread : sample.python_callstacks) {
+    if (thread.name.empty()) continue;
+    ThreadKey key{sample.process, thread.thread};
+    auto it = labels.threads.find(key);
+    if (it != labels.threads.end()) {
+      if (it->second != thread.name) it->second = thread.name;
+    } else if (labels.threads.size() < MAX_LABELS) {
+      labels.threads.emplace(key, thread.name);
+    }
+  }
+}
+
 void PerformanceTrackerInner::add_all_samples() {
   ThreadSlice threads;
   NativeSlice natives;
@@ -131,10 +160,12 @@ void PerformanceTrackerInner::add_all_samples() {
     std::lock_guard lock(system.mutex);
     own = current_process(system);
   }
+  note_names(own);
   add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads);
   fold_native_counts(own, natives);
   if (children) {
     for (auto& child : children->get()) {
+      note_names(child);
       add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads);
       fold_native_counts(child, natives);
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,13 @@ using CallstackCounts = std::unordered_map<CallstackStatusKey, uint64_t, Callsta
 using ThreadSamples = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice, CallstackLifecycle>;
 using NativeThreadSamples = JobSamples<NativeKey, ThreadStatusCounts, MeanThreadStatusCount, CountsLifecycle>;
 using ThreadSlice = std::vector<std::pair<ThreadKey, CallstackWithStatus>>;
+
+// What the timelines' headings say: the last name each thread was seen
+// with, and each process's command.
+struct TimelineLabels {
+  std::map<ThreadKey, std::string> threads;
+  std::map<ProcessUid, std::string> processes;
+};
 using NativeSlice = std::vector<std::pair<NativeKey, ThreadStatusCounts>>;
 
 // Reads thread states from /proc. Its lock comes first when the sampler
@@ -69,6 +77,7 @@ class PerformanceTrackerInner {
  public:
   void add_all_samples();
   void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice);
+  void note_names(const ProcessPerformanceSample& sample);
 
   bool is_running() const { return !finished_.load(); }
   // Sets the flag and wakes the sampler, which takes the job's last sample
@@ -81,6 +90,8 @@ class PerformanceTrackerInner {
 
   std::mutex callstack_counts_mutex;
   CallstackCounts callstack_counts;
+  std::mutex names_mutex;
+  TimelineLabels labels;
   std::mutex thread_samples_mutex;
   ThreadSamples thread_samples;
   std::mutex native_thread_samples_mutex;

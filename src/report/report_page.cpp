@@ -57,9 +57,7 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("os", values.os);
   page.set("available_cpus", std::to_string(values.available_cpus));
   page.set("fork_used", values.fork_used);
-  page.set("docs_url", DOCS_URL);
-  page.set("support_email", SUPPORT_EMAIL);
-  page.set("package_index_url", PACKAGE_INDEX_URL);
+  if (*VERSION_CHECK_URL) page.set("version_check_url", VERSION_CHECK_URL);
   data timelines{data::type::list};
   for (const auto& element : values.timelines) timelines.push_back(timeline_entry(element));
   page.set("timelines", timelines);

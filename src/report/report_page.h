@@ -8,11 +8,13 @@
 
 namespace corvelant::report {
 
-// The links the page gives: this project's documentation, its support
-// address, and the package index entry the page checks its version against.
-inline constexpr const char* DOCS_URL = "https://github.com/corvelant/corvelant/blob/main/docs/";
-inline constexpr const char* SUPPORT_EMAIL = "support@corvelant.dev";
-inline constexpr const char* PACKAGE_INDEX_URL = "https://pypi.org/pypi/corvelant/json";
+// Where an opened page asks for the latest version ({"info": {"version":
+// ...}}); empty for none. Reports are private, so a build names one only on
+// purpose.
+#ifndef CORVELANT_VERSION_CHECK_URL
+#define CORVELANT_VERSION_CHECK_URL ""
+#endif
+inline constexpr const char* VERSION_CHECK_URL = CORVELANT_VERSION_CHECK_URL;
 
 // The values the report page shows; every one is HTML-escaped when
 // inserted.

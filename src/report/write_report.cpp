@@ -5,13 +5,14 @@
 #include "src/performance/report/dump_profile.h"
 #include "src/python/line_cacher.h"
 #include "src/report/fork_flag.h"
+#include "src/report/help_pages.h"
 #include "src/report/report_page.h"
 #include "src/report/system_info.h"
 
 namespace corvelant::report {
 
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
-                  memtrack::OutputSink& sink, const std::string& job_id,
+                  memtrack::OutputSink& sink, const std::string& job_id, const std::string& command,
                   std::chrono::system_clock::time_point started) {
   const std::string finished = rfc3339_utc(std::chrono::system_clock::now());
   python::PythonLineCacher lines;
@@ -25,7 +26,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.job_id = job_id;
   page.started = rfc3339_utc(started);
   page.finished = finished;
-  page.command = command_line();
+  page.command = command;
   page.hostname = host_name().value_or("?");
   page.python_version = lib::python_version();
   page.os = os_description();
@@ -33,6 +34,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.timelines = std::move(section.elements);
   page.timeline_point_ms = section.point_ms;
   page.fork_used = forked_subprocess_ever_used();
+  for (const HelpPage& help : help_pages()) sink.add_file("help/" + std::string(help.name), std::string(help.html));
   sink.add_file("index.html", render_report_page(page));
 }
 

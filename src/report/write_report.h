@@ -14,7 +14,7 @@ namespace corvelant::report {
 // after the job's sampler stopped. Throws the first error; files added
 // before it stay in the sink.
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
-                  memtrack::OutputSink& sink, const std::string& job_id,
+                  memtrack::OutputSink& sink, const std::string& job_id, const std::string& command,
                   std::chrono::system_clock::time_point started);
 
 }  // namespace corvelant::report

@@ -58,7 +58,7 @@ def test_multiprocessing_workers_join_the_job(tmp_path, start_method):
     assert abs(bytes_at(report, script, line_of(script, "in a worker")) - 128 * MiB) <= 2 * MiB
     assert processes_in(report) >= 3  # the workers, and the resource tracker it also starts
     page = (report / "index.html").read_text()
-    assert page.count("timeline</h5>") >= 3  # each process has its own thread timelines
+    assert page.count("(main thread)</h5>") >= 3  # each process has its own thread timelines
 
 
 def test_the_last_allocations_of_an_exiting_child_still_reach_the_parent(tmp_path):

@@ -67,6 +67,9 @@ def test_the_page_shows_the_job_escaped(pipeline_report):
     assert page.count("<details open>") == 1
     assert 'data="performance/timeline_axis.svg"' in page
     assert "Process " in page and "Thread " in page and "threads</h5>" in page
+    # The command the user ran, not the launcher's bootstrap.
+    command = re.search(r"Command: <code>([^<]*)</code>", page).group(1)
+    assert command.startswith("python3 -m corvelant run ") and command.endswith("pipeline.py"), command
 
 
 def test_peak_is_accurate_and_attributed_to_each_line(tmp_path):

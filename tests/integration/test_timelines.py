@@ -52,8 +52,8 @@ def test_a_short_job_still_has_its_process_and_main_thread_timeline(tmp_path, wr
     pid = int(result.stdout)
     page = page_of(report)
     assert page.count('<h4 class="timeline-headline">Process ') == 1
-    assert f"Process {pid}</h4>" in page
-    assert f"Thread {pid} timeline</h5>" in page
+    assert re.search(rf"Process {pid}: python3 \S*script\.py'?</h4>", page), page
+    assert f"Thread {pid}: MainThread (main thread)</h5>" in page
     # A one-thread pure-Python job has no native-thread chart.
     assert "threads</h5>" not in page
     frames = timeline_frames(report / "performance/thread-1.svg")

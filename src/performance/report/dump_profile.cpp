@@ -15,6 +15,11 @@ TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext&
   NativeThreadSamples old_natives;
   std::swap(old_threads, inner.thread_samples);
   std::swap(old_natives, inner.native_thread_samples);
+  TimelineLabels labels;
+  {
+    std::lock_guard names_lock(inner.names_mutex);
+    labels = inner.labels;
+  }
   ThreadTimelineData threads = std::move(old_threads).finish();
   NativeTimelineData natives = std::move(old_natives).finish();
 
@@ -25,7 +30,7 @@ TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext&
     std::string axis =
         with_context("Failed to dump timeline axis", [&] { return dump_timeline_axis(section.duration_ms); });
     print.sink.add_file("performance/timeline_axis.svg", axis);
-    return dump_timelines(threads, natives, print);
+    return dump_timelines(threads, natives, labels, print);
   });
   return section;
 }

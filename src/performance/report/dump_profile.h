@@ -40,8 +40,10 @@ void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print);
 using ThreadTimelineData = Timeline<ThreadKey, CallstackWithStatus>;
 using NativeTimelineData = Timeline<NativeKey, ThreadStatusCounts>;
 
+// Headings name each process ("Process PID: command") and thread ("Thread
+// TID: name", the main thread marked).
 std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& threads, const NativeTimelineData& natives,
-                                                const PrintContext& print);
+                                                const TimelineLabels& labels, const PrintContext& print);
 
 // Closes the renderer's inner frame container, then adds the timeline style
 // sheet and a script that disables zooming, and closes the document.

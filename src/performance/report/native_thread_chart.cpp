@@ -7,6 +7,7 @@
 
 #include "render/linechart/linechart.h"
 #include "src/diagnostics/failure.h"
+#include "src/performance/report/time_axis.h"
 #include "src/performance/report/time_geometry.h"
 #include "src/util/error.h"
 
@@ -19,8 +20,11 @@ using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::strin
                                   float>;
 
 constexpr const char* STATUS_KEYS[] = {"Running", "Waiting", "Uninterruptible", "Other"};
-constexpr render::linechart::Rgb RUNNING_COLOR{178, 178, 255};
-constexpr render::linechart::Rgb WAITING_COLOR{255, 178, 100};
+// Darker shades of the timelines' CPU and Waiting colours: lines need more
+// contrast than filled boxes.
+constexpr render::linechart::Rgb RUNNING_COLOR{64, 64, 224};
+constexpr render::linechart::Rgb WAITING_COLOR{232, 120, 16};
+constexpr unsigned TIME_LABELS = 10;
 
 template <typename F>
 void step(const char* context, F&& f) {
@@ -79,7 +83,8 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
     axes.label_area_left = TIME_AREA_LEFT;
     axes.margin_left = 0;
     axes.margin_right = TIME_AREA_RIGHT;
-    axes.margin_top = axes.margin_bottom = 10;
+    axes.margin_top = 26;     // the legend's row
+    axes.margin_bottom = 24;  // the time labels
     axes.x_min = 0;
     axes.x_max = duration_ms_;
     axes.y_min = 0;
@@ -92,6 +97,11 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
     mesh.y_description = "# threads";
     mesh.y_labels = max_threads_;
     mesh.label_font = "monospace";
+    mesh.label_font_size = 13;
+    for (unsigned i = 0; i <= TIME_LABELS; ++i) {
+      double at = duration_ms_ * i / TIME_LABELS;
+      mesh.x_labels.emplace_back(at, elapsed_ms_to_string(static_cast<uint64_t>(at), static_cast<uint64_t>(duration_ms_)));
+    }
     chart.draw_mesh(mesh);
   });
   step("Failed to draw series", [&] {
@@ -101,6 +111,7 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
       auto status = static_cast<ThreadStatus>(s);
       series.label = std::string(display_text(status));
       series.color = status == ThreadStatus::Running ? RUNNING_COLOR : WAITING_COLOR;
+      series.stroke_width = 2.5;
       for (size_t i = 0; i < status_counts_[s]->size(); ++i) {
         series.points.emplace_back(times_ms_[i], (*status_counts_[s])[i]);
       }

@@ -8,10 +8,10 @@ namespace corvelant::performance {
 
 // One entry of the report's timeline section.
 struct ProcessHeader {
-  std::string title;  // "Process {pid}"
+  std::string title;  // "Process {pid}: {command}"
 };
 struct ThreadTimeline {
-  std::string title;     // "Thread {thread id} timeline"
+  std::string title;     // "Thread {thread id}: {name}"
   std::string svg_path;  // "performance/thread-{N}.svg"
 };
 struct NativeThreadsTimeline {

@@ -86,8 +86,23 @@ const std::string& extra_content_for_timeline_svg() {
   return content;
 }
 
+std::string thread_heading(const ThreadKey& key, const TimelineLabels& labels) {
+  std::string heading = "Thread " + std::to_string(key.second.value);
+  if (auto name = labels.threads.find(key); name != labels.threads.end()) heading += ": " + name->second;
+  if (key.second.value == key.first.value) heading += " (main thread)";
+  return heading;
+}
+
+std::string process_heading(ProcessUid process, const TimelineLabels& labels) {
+  std::string heading = "Process " + std::to_string(process.value);
+  if (auto command = labels.processes.find(process); command != labels.processes.end()) {
+    heading += ": " + command->second;
+  }
+  return heading;
+}
+
 std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& threads, const NativeTimelineData& natives,
-                                                const PrintContext& print) {
+                                                const TimelineLabels& labels, const PrintContext& print) {
   // Entries per process, processes in the order first met.
   std::vector<std::pair<ProcessUid, std::vector<TimelineHTMLElement>>> processes;
   auto entries_of = [&](ProcessUid process) -> std::vector<TimelineHTMLElement>& {
@@ -102,7 +117,7 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
   uint32_t n = 0;
   for (const auto& [key, points] : threads.data) {
     n = saturating_increment(n);
-    std::string title = "Thread " + std::to_string(key.second.value) + " timeline";
+    std::string title = thread_heading(key, labels);
     std::vector<std::string> lines;
     lines.reserve(points.size());
     // Newest first: the flame chart reverses its input, so time runs left to right.
@@ -167,7 +182,7 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
 
   std::vector<TimelineHTMLElement> result;
   for (auto& [process, entries] : processes) {
-    result.push_back(ProcessHeader{"Process " + std::to_string(process.value)});
+    result.push_back(ProcessHeader{process_heading(process, labels)});
     for (auto& entry : entries) result.push_back(std::move(entry));
   }
   return result;

@@ -109,12 +109,17 @@ TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
   natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(50)}, {{0, 2, 0, 0}, {0, 3, 0, 0}, {0, 2, 0, 0}}});
   natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(77)}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}});
   natives.data.push_back({NativeKey{{200}, UNREGISTERED_THREADS}, {{1, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 0, 0, 0}}});
-  auto elements = dump_timelines(threads, natives, f.print);
+  TimelineLabels labels;
+  labels.processes[{100}] = "python3 job.py --fast";
+  labels.threads[{{100}, {100}}] = "MainThread";
+  auto elements = dump_timelines(threads, natives, labels, f.print);
 
   std::vector<std::string> titles;
   for (const auto& e : elements) std::visit([&](const auto& v) { titles.push_back(v.title); }, e);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Process 200", "Thread 201 timeline", "UNKNOWN threads", "Process 100",
-                                              "Thread 100 timeline", "libopenblasp-r0.3.21.so threads"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Process 200", "Thread 201", "UNKNOWN threads",
+                                              "Process 100: python3 job.py --fast",
+                                              "Thread 100: MainThread (main thread)",
+                                              "libopenblasp-r0.3.21.so threads"}));
   EXPECT_EQ(std::get<NativeThreadsTimeline>(elements[2]).svg_path, "performance/nativethreads-3.svg");
   EXPECT_EQ(std::get<NativeThreadsTimeline>(elements[5]).svg_path, "performance/nativethreads-1.svg");
   EXPECT_FALSE(f.sink.files.count("performance/nativethreads-2.svg"));  // a library with no data: a gap

@@ -1,4 +1,5 @@
 #include "src/performance/records.h"
+#include "src/performance/thread_names.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,16 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
 TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   ProcessPerformanceSample sample;
   sample.process = ProcessUid{77};
+  sample.command = "python3 a.py";
   sample.python_callstacks.push_back(
       {GlobalThreadId{78},
        memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
                                       {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}}),
-       ThreadStatus::Waiting});
+       ThreadStatus::Waiting, "Worker-1"});
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
-  EXPECT_EQ(bytes.size(), 77u);
+  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8);
 
   sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0};
   bytes.clear();
@@ -38,9 +40,11 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.process, sample.process);
   EXPECT_EQ(back.python_callstacks[0].callstack, sample.python_callstacks[0].callstack);
   EXPECT_EQ(back.python_callstacks[0].status, ThreadStatus::Waiting);
+  EXPECT_EQ(back.python_callstacks[0].name, "Worker-1");
+  EXPECT_EQ(back.command, "python3 a.py");
   EXPECT_EQ(back.native_status_counts.at(memtrack::FunctionId::of(9))[1], 2.5f);
 
-  bytes[8 + 8 + 8 + 41] = 4;  // the status index
+  bytes[8 + 8 + 12 + 8 + 8 + 41] = 4;  // the status index
   memtrack::wire::Reader bad(bytes);
   try {
     ProcessPerformanceSample::decode(bad);
@@ -48,6 +52,28 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   } catch (const memtrack::wire::DecodeError& e) {
     EXPECT_NE(std::string(e.what()).find("variant index 0 <= i < 4"), std::string::npos) << e.what();
   }
+}
+
+TEST(ProcessPerformanceSample, NamesFromAPeerAreBoundedAndPrintable) {
+  ProcessPerformanceSample sample;
+  sample.command = std::string(1000, 'c');
+  sample.python_callstacks.push_back({GlobalThreadId{1}, memtrack::Callstack(), ThreadStatus::Running,
+                                      "bad\tname" + std::string(100, 'n')});
+  std::vector<uint8_t> bytes;
+  memtrack::wire::Writer w(bytes);
+  sample.encode(w);
+  memtrack::wire::Reader r(bytes);
+  auto back = ProcessPerformanceSample::decode(r);
+  EXPECT_EQ(back.command.size(), MAX_PROCESS_COMMAND);  // with an ellipsis at the end
+  EXPECT_EQ(back.command.substr(back.command.size() - 3), "\u2026");
+  EXPECT_EQ(back.python_callstacks[0].name, "bad name" + std::string(MAX_THREAD_NAME - 8, 'n'));
+
+  // Text that is not UTF-8 refuses the whole message.
+  sample.python_callstacks[0].name = "bad\xff";
+  bytes.clear();
+  sample.encode(w);
+  memtrack::wire::Reader bad(bytes);
+  EXPECT_THROW(ProcessPerformanceSample::decode(bad), memtrack::wire::DecodeError);
 }
 
 }  // namespace
