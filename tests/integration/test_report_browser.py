@@ -20,6 +20,13 @@ def report(tmp_path_factory):
     return report
 
 
+def all_loaded(driver):
+    return driver.execute_script("""
+        return Array.from(document.querySelectorAll('object')).every(o =>
+            o.contentDocument && o.contentDocument.documentElement &&
+            o.contentDocument.documentElement.tagName === 'svg');""")
+
+
 def test_the_page_renders_with_every_graph_loaded(browser, report, tmp_path):
     browser.get((report / "index.html").as_uri())
     WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
@@ -36,11 +43,6 @@ def test_the_page_renders_with_every_graph_loaded(browser, report, tmp_path):
     # Graphs in closed blocks load when the block is opened.
     browser.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
 
-    def all_loaded(driver):
-        return driver.execute_script("""
-            return Array.from(document.querySelectorAll('object')).every(o =>
-                o.contentDocument && o.contentDocument.documentElement &&
-                o.contentDocument.documentElement.tagName === 'svg');""")
     WebDriverWait(browser, 30).until(all_loaded)
     images = browser.execute_script(
         "return Array.from(document.querySelectorAll('img')).map(i => i.complete && i.naturalWidth > 0)")
@@ -134,8 +136,18 @@ def test_the_time_window_zooms_the_axis_and_every_timeline_alike(browser, report
 def test_nothing_is_taller_than_the_screen_without_its_own_scroll(browser, report):
     browser.get((report / "index.html").as_uri())
     WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
+    # The job, the memory graph and the main thread's timeline all begin
+    # within the first two screens of the page as it opens.
+    tops = browser.execute_script("""
+        var top = e => e.getBoundingClientRect().top + scrollY;
+        var h2 = Array.from(document.querySelectorAll('h2'));
+        return [innerHeight, top(h2.find(h => h.textContent.startsWith('Job'))),
+                top(h2.find(h => h.textContent.startsWith('Memory'))),
+                top(document.querySelector('h5.timeline-headline'))];""")
+    assert max(tops[1:]) < 2 * tops[0], tops
+
     browser.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
-    time.sleep(0.5)  # layout after opening; the check below holds for any later state too
+    WebDriverWait(browser, 30).until(all_loaded)
     unbounded = browser.execute_script("""
         var limit = window.innerHeight, bad = [];
         document.querySelectorAll('object, img').forEach(function (graph) {
@@ -148,6 +160,7 @@ def test_nothing_is_taller_than_the_screen_without_its_own_scroll(browser, repor
         });
         return bad;""")
     assert unbounded == []
+
     headings = browser.execute_script(
         "return Array.from(document.querySelectorAll('h5.timeline-headline')).map(h => h.textContent)")
     assert any(h.endswith("(main thread)") and ": MainThread" in h for h in headings), headings
