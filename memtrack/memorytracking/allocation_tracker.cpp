@@ -86,6 +86,18 @@ void AllocationTrackerCore::release_process(ProcessUid process) {
   }
 }
 
+std::map<ProcessUid, uint64_t> AllocationTrackerCore::current_bytes_by_process() const {
+  std::map<ProcessUid, uint64_t> bytes;
+  for (const auto& [process, allocations] : current_allocations_) {
+    for (const auto& [address, allocation] : allocations) bytes[process] += allocation.size();
+  }
+  for (const auto& [process, mappings] : current_anon_mmaps_) {
+    mappings.for_each([&](Range range, CallstackId) { bytes[process] += range.size(); });
+  }
+  std::erase_if(bytes, [](const auto& entry) { return entry.second == 0; });
+  return bytes;
+}
+
 void AllocationTrackerCore::check_if_new_peak() {
   if (peak_allocated_bytes_ < current_allocated_bytes_) {
     peak_allocated_bytes_ = current_allocated_bytes_;

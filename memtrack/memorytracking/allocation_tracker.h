@@ -63,6 +63,8 @@ class AllocationTrackerCore {
   void validate() const;
 
   uint64_t get_current_allocated_bytes() const { return current_allocated_bytes_; }
+  // What each process holds now (processes holding nothing left out).
+  std::map<ProcessUid, uint64_t> current_bytes_by_process() const;
   uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
   const std::string& name() const { return name_; }
   size_t callstack_count() const { return interner_.size(); }

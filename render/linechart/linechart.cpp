@@ -43,6 +43,19 @@ void LineChart::create_grid(const Axes& axes) {
   grid_ready_ = true;
 }
 
+namespace {
+// The smallest of 1, 2, 5, 10, 20, 50, ... at least `rough`.
+double round_step(double rough) {
+  double step = 1;
+  while (step < rough) {
+    if (step * 2 >= rough) return step * 2;
+    if (step * 5 >= rough) return step * 5;
+    step *= 10;
+  }
+  return step;
+}
+}  // namespace
+
 void LineChart::draw_mesh(const Mesh& mesh) {
   if (!grid_ready_) throw ChartError("the grid must be created before the mesh");
   mesh_font_ = mesh.label_font;
@@ -59,9 +72,9 @@ void LineChart::draw_mesh(const Mesh& mesh) {
                      top, bottom);
     }
   }
-  // Whole-number labels, evenly stepped so there are at most y_labels.
+  // Whole-number labels in round steps (1, 2, 5, 10, ...), at most y_labels.
   double span = axes_.y_max - axes_.y_min;
-  double step = mesh.y_labels > 0 ? std::max(1.0, std::ceil(span / static_cast<double>(mesh.y_labels))) : 0;
+  double step = mesh.y_labels > 0 ? round_step(span / static_cast<double>(mesh.y_labels)) : 0;
   if (step > 0) {
     for (double v = std::ceil(axes_.y_min); v <= axes_.y_max + 1e-9; v += step) {
       double y = y_pixel(v);
@@ -133,6 +146,23 @@ void LineChart::draw_legend() {
                    color(rgb));
     x -= 18;
   }
+}
+
+void LineChart::draw_marker(double x, double y, const std::string& label, Rgb rgb) {
+  if (!grid_ready_) throw ChartError("the grid must be created before a marker");
+  if (!std::isfinite(x) || !std::isfinite(y)) throw ChartError("the marker " + label + " is not finite");
+  const double px = x_pixel(x), py = y_pixel(y);
+  const double right = axes_.width - axes_.margin_right;
+  const double text_width = static_cast<double>(label.size()) * mesh_font_size_ * 0.62;
+  const bool on_the_left = px + 8 + text_width > right;
+  auto out = std::back_inserter(body_);
+  fmt::format_to(out, "<circle cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"5\" fill=\"{}\" stroke=\"#ffffff\" stroke-width=\"1.5\"/>\n",
+                 px, py, color(rgb));
+  fmt::format_to(out,
+                 "<text x=\"{:.1f}\" y=\"{:.1f}\" font-family=\"{}\" font-size=\"{}\" text-anchor=\"{}\" "
+                 "dominant-baseline=\"hanging\">{}</text>\n",
+                 on_the_left ? px - 8 : px + 8, py + 4, escaped(mesh_font_), mesh_font_size_, on_the_left ? "end" : "start",
+                 escaped(label));
 }
 
 std::string LineChart::present() {

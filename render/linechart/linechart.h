@@ -54,6 +54,8 @@ class LineChart {
   // The legend in one row above the plot, right-aligned, outside the data
   // (leave margin_top room): per series a bar in its colour and its label.
   void draw_legend();
+  // A dot at (x, y) with a label beside it, kept inside the plot.
+  void draw_marker(double x, double y, const std::string& label, Rgb color);
   // The finished document.
   std::string present();
 

@@ -19,6 +19,7 @@
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/performance/memory_gauge.h"
 #include "src/python/allocator_hooks.h"
 #include "src/python/cpython.h"
 #include "src/python/eval_hook.h"
@@ -28,6 +29,20 @@
 
 namespace corvelant::lib {
 namespace {
+
+// Asks the state thread what the job holds; the answer is awaited briefly,
+// so a backlog delays one point of the chart, never the sampler.
+performance::PendingMemoryReading read_tracked_memory() {
+  auto reply = std::make_shared<Receiver<memory::AllocatedMemory>>(memory::update_state().ask_allocated_memory_by_process());
+  return [reply]() -> std::optional<performance::MemoryReading> {
+    std::optional<memory::AllocatedMemory> answer;
+    if (reply->recv_timeout(std::chrono::milliseconds(200), answer) != RecvStatus::Value || !answer) return std::nullopt;
+    performance::MemoryReading reading{answer->current, answer->peak, {}};
+    for (const auto& [pid, bytes] : answer->current_by_process) reading.by_process.emplace_back(pid, bytes);
+    return reading;
+  };
+}
+
 
 std::string* PYTHON_VERSION = nullptr;
 
@@ -85,6 +100,9 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 8.
   memory::update_state().start_thread(config);
+  // The parent's tracker holds the whole job's memory: the sampler reads it
+  // for the memory-over-time chart. A child's questions would go nowhere.
+  performance::set_memory_gauge(config.is_child() ? nullptr : &read_tracked_memory);
 
   // 9.
   python::startup_environment_check();

@@ -26,6 +26,7 @@ std::string_view display_text(ThreadStatus status) {
 void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
   w.u64(process.value);
   w.text(command);
+  w.u64(resident_bytes);
   w.length(python_callstacks.size());
   for (const auto& thread : python_callstacks) {
     w.u64(thread.thread.value);
@@ -44,6 +45,7 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
   ProcessPerformanceSample sample;
   sample.process.value = r.u64();
   sample.command = bounded_process_command(r.text());
+  sample.resident_bytes = r.u64();
   // Each entry takes at least a thread id, an empty call stack, a status and
   // an empty name.
   uint64_t threads = r.length(8 + 9 + 4 + 8);

@@ -75,6 +75,7 @@ struct PythonThreadSample {
 struct ProcessPerformanceSample {
   ProcessUid process;
   std::string command;  // what the process runs, for its heading
+  uint64_t resident_bytes = 0;
   std::vector<PythonThreadSample> python_callstacks;
   // Per starting library: the states of the threads that run no Python.
   std::map<memtrack::FunctionId, ThreadStatusCounts> native_status_counts;

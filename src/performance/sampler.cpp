@@ -1,6 +1,9 @@
 #include "src/performance/sampler.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,27 @@ void run_sampler(const std::shared_ptr<PerformanceTrackerInner>& inner) {
 
 void set_children_sampler(ChildrenSampler sampler) { children_sampler.store(sampler); }
 
+namespace {
+std::atomic<MemoryGauge> installed_memory_gauge{nullptr};
+
+// This process's resident set, from /proc/self/statm (pages).
+uint64_t resident_bytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[128];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buffer[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buffer, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+void set_memory_gauge(MemoryGauge gauge) { installed_memory_gauge.store(gauge); }
+MemoryGauge memory_gauge() { return installed_memory_gauge.load(); }
+
 void PerformanceTrackerInner::finish() {
   {
     std::lock_guard lock(wake_mutex_);
@@ -68,6 +92,7 @@ ProcessPerformanceSample current_process(SystemReader&) {
   int pid = ::getpid();
   sample.process = ProcessUid{static_cast<uint64_t>(pid)};
   sample.command = process_command();
+  sample.resident_bytes = resident_bytes();
   std::optional<ProcessRecord> record = read_process_record(pid);
   auto stacks = python::all_thread_frames().get_callstacks();
 
@@ -154,18 +179,27 @@ void PerformanceTrackerInner::add_all_samples() {
   // The children answer while this process samples itself.
   std::optional<PendingChildSamples> children;
   if (ChildrenSampler ask_children = children_sampler.load()) children.emplace(ask_children());
+  PendingMemoryReading memory;
+  if (MemoryGauge gauge = memory_gauge()) memory = gauge();
   const uint64_t at_us = elapsed_us();
+  MemoryPoint point{at_us, 0, 0, {}};
+  auto note_resident = [&](const ProcessPerformanceSample& sample) {
+    point.resident += sample.resident_bytes;
+    point.processes[sample.process.value].resident = sample.resident_bytes;
+  };
   ProcessPerformanceSample own;
   {
     std::lock_guard lock(system.mutex);
     own = current_process(system);
   }
   note_names(own);
+  note_resident(own);
   add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads);
   fold_native_counts(own, natives);
   if (children) {
     for (auto& child : children->get()) {
       note_names(child);
+      note_resident(child);
       add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads);
       fold_native_counts(child, natives);
     }
@@ -173,6 +207,18 @@ void PerformanceTrackerInner::add_all_samples() {
   {
     std::lock_guard lock(thread_samples_mutex);
     thread_samples.add_time_slice(std::move(threads), at_us);
+  }
+  std::optional<MemoryReading> reading;
+  if (memory) reading = memory();
+  if (reading) {
+    point.tracked = reading->current;
+    for (const auto& [pid, bytes] : reading->by_process) point.processes[pid].tracked = bytes;
+    std::lock_guard lock(memory_series_mutex);
+    memory_series.note_peak(reading->peak, at_us);
+    memory_series.add(std::move(point));
+  } else if (!memory) {
+    std::lock_guard lock(memory_series_mutex);
+    memory_series.add(std::move(point));
   }
   std::lock_guard lock(native_thread_samples_mutex);
   native_thread_samples.add_time_slice(std::move(natives), at_us);

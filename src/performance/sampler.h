@@ -14,7 +14,9 @@
 
 #include "memtrack/callstack.h"
 #include "src/performance/records.h"
+#include "src/performance/memory_gauge.h"
 #include "src/performance/timeline/job_samples.h"
+#include "src/performance/timeline/memory_series.h"
 #include "src/util/thread.h"
 
 // The sampler: every 47 ms, the Python call stack and kernel state of
@@ -92,6 +94,8 @@ class PerformanceTrackerInner {
   CallstackCounts callstack_counts;
   std::mutex names_mutex;
   TimelineLabels labels;
+  std::mutex memory_series_mutex;
+  MemorySeries memory_series;
   std::mutex thread_samples_mutex;
   ThreadSamples thread_samples;
   std::mutex native_thread_samples_mutex;

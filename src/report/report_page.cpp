@@ -62,6 +62,7 @@ std::string render_report_page(const ReportTemplate& values) {
   for (const auto& element : values.timelines) timelines.push_back(timeline_entry(element));
   page.set("timelines", timelines);
   page.set("timeline_point_ms", std::to_string(values.timeline_point_ms));
+  if (values.memory_chart) page.set("memory_chart", data("svg_path", *values.memory_chart));
   data memory{data::type::list};
   memory.push_back(flamegraph_block("Normal memory graph", "peak-memory", true));
   memory.push_back(flamegraph_block("Reversed memory graph", "peak-memory-reversed", false));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct ReportTemplate {
   unsigned available_cpus = 1;
   std::vector<performance::TimelineHTMLElement> timelines;
   uint64_t timeline_point_ms = 0;  // what one timeline point stands for
+  std::optional<std::string> memory_chart;  // the memory-over-time picture
   bool fork_used = false;
 };
 

@@ -33,6 +33,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.available_cpus = available_cpus();
   page.timelines = std::move(section.elements);
   page.timeline_point_ms = section.point_ms;
+  page.memory_chart = section.memory_chart;
   page.fork_used = forked_subprocess_ever_used();
   for (const HelpPage& help : help_pages()) sink.add_file("help/" + std::string(help.name), std::string(help.html));
   sink.add_file("index.html", render_report_page(page));

@@ -1,6 +1,7 @@
 """Multi-process jobs: children started with the launcher, and
 multiprocessing's spawn children, join the parent's job."""
 
+import json
 import subprocess
 import sys
 import time
@@ -59,6 +60,11 @@ def test_multiprocessing_workers_join_the_job(tmp_path, start_method):
     assert processes_in(report) >= 3  # the workers, and the resource tracker it also starts
     page = (report / "index.html").read_text()
     assert page.count("(main thread)</h5>") >= 3  # each process has its own thread timelines
+    # Memory over time follows every process, and the workers' 64 MiB each.
+    series = json.loads((report / "performance/memory-over-time.json").read_text())
+    assert len(series["processes"]) >= 3
+    assert max(series["tracked_bytes"]) <= series["peak"]["bytes"]
+    assert series["peak"]["bytes"] >= 2 * 64 * MiB
 
 
 def test_the_last_allocations_of_an_exiting_child_still_reach_the_parent(tmp_path):

@@ -123,3 +123,36 @@ def test_native_thread_charts_share_the_time_base(tmp_path, write_script):
     xs = [float(pair.split(",")[0]) for line in re.findall(r'points="([^"]*)"', svg.read_text())
           for pair in line.split()]
     assert min(xs) >= AREA_LEFT - 0.01 and max(xs) == pytest.approx(AREA_LEFT + AREA_WIDTH, abs=0.01)
+
+
+def test_memory_over_time_shows_the_peak_where_the_flame_graph_has_it(tmp_path, write_script):
+    script = write_script(
+        "import os\n"
+        "print(os.getpid())\n"
+        "big = bytearray(200 << 20)\n"
+        "del big\n"
+        "kept = bytearray(100 << 20)\n")
+    report = tmp_path / "report"
+    pid = profile(script, report).stdout.strip()
+    series = json.loads((report / "performance/memory-over-time.json").read_text())
+    MiB = 1 << 20
+
+    peak = series["peak"]
+    title = re.search(r"Peak tracked memory usage \(([0-9.]+) MiB\)", (report / "peak-memory.svg").read_text())
+    assert f"{peak['bytes'] / MiB:.1f}" == title.group(1)
+    assert 200 * MiB <= peak["bytes"] < 230 * MiB
+    assert 0 <= peak["at_ms"] <= series["duration_ms"]
+
+    n = len(series["times_ms"])
+    assert n >= 2 and series["times_ms"] == sorted(series["times_ms"])
+    assert len(series["tracked_bytes"]) == len(series["resident_bytes"]) == n
+    assert max(series["tracked_bytes"]) <= peak["bytes"]
+    # The last sample is taken as the job ends: the 100 MiB still held.
+    assert 100 * MiB <= series["tracked_bytes"][-1] < 130 * MiB
+    assert series["processes"][pid]["tracked_bytes"] == series["tracked_bytes"]
+    assert all(r > 0 for r in series["resident_bytes"])
+
+    page = page_of(report)
+    assert page.index('src="performance/memory-over-time.svg"') < page.index('timeline-headline">Process ')
+    chart = ET.parse(report / "performance/memory-over-time.svg").getroot()
+    assert any("peak" in (t.text or "") for t in chart.iter(f"{{{SVG_NS['svg']}}}text"))

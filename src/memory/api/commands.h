@@ -35,6 +35,7 @@ using ProcessUid = uint32_t;
 struct AllocatedMemory {
   uint64_t peak = 0;
   uint64_t current = 0;
+  std::vector<std::pair<ProcessUid, uint64_t>> current_by_process;  // only when asked for
 };
 
 struct AddAllocationCommand {
@@ -75,6 +76,7 @@ struct DumpCommand {
 };
 struct GetCurrentAllocatedMemoryCommand {
   Sender<AllocatedMemory> reply;
+  bool by_process = false;
 };
 // A child process has gone: whatever it still held is no longer in use.
 struct ProcessGoneCommand {

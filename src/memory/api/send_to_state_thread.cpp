@@ -251,6 +251,18 @@ std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory()
   return wait_for_recv(reply, MEMORY_QUERY_WAIT_MS);
 }
 
+Receiver<AllocatedMemory> SendToStateThread::ask_allocated_memory_by_process() {
+  NoTracking guard;
+  auto [reply_sender, reply] = make_channel<AllocatedMemory>({.capacity = 1});
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Started) {
+    sender_->send(GetCurrentAllocatedMemoryCommand{std::move(reply_sender), true});
+  } else {
+    reply_sender.reset();
+  }
+  return std::move(reply);
+}
+
 void SendToStateThread::shutdown() {
   NoTracking guard;
   std::shared_ptr<std::atomic<bool>> forwarding_done;

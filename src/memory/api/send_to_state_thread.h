@@ -57,6 +57,9 @@ class SendToStateThread {
   // skips the job's upload: true when it did.
   bool dump(std::shared_ptr<DumpTarget> job);
   std::optional<AllocatedMemory> get_current_allocated_memory();
+  // Asks without waiting, for what each process holds too; the answer comes
+  // on the returned receiver (closed at once when nobody can answer).
+  Receiver<AllocatedMemory> ask_allocated_memory_by_process();
   // Marks profiling broken and stops accepting commands, for good.
   void abort_profiling();
   // Child process exit: stops sending, then waits (about a second at most)

@@ -57,7 +57,12 @@ void run_command(TrackingCommand& command, TrackerState& state) {
           tracker.release_process(c.pid);
         } else if constexpr (std::is_same_v<C, GetCurrentAllocatedMemoryCommand>) {
           tracker.check_if_new_peak();
-          AllocatedMemory memory{tracker.get_peak_allocated_bytes(), tracker.get_current_allocated_bytes()};
+          AllocatedMemory memory{tracker.get_peak_allocated_bytes(), tracker.get_current_allocated_bytes(), {}};
+          if (c.by_process) {
+            for (const auto& [process, bytes] : tracker.current_bytes_by_process()) {
+              memory.current_by_process.emplace_back(process, bytes);
+            }
+          }
           if (!c.reply.send(memory)) {
             logging::error(LOG_TARGET, "corvelant: Notification of allocation size failed: {}",
                            "sending on a closed channel");

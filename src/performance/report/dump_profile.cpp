@@ -1,5 +1,6 @@
 #include "src/performance/report/dump_profile.h"
 
+#include "src/performance/report/memory_chart.h"
 #include "src/performance/report/time_axis.h"
 #include "src/util/error.h"
 
@@ -30,6 +31,15 @@ TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext&
     std::string axis =
         with_context("Failed to dump timeline axis", [&] { return dump_timeline_axis(section.duration_ms); });
     print.sink.add_file("performance/timeline_axis.svg", axis);
+    std::lock_guard memory_lock(inner.memory_series_mutex);
+    if (has_memory_chart(inner.memory_series)) {
+      const uint64_t duration_us = threads.duration_us();
+      print.sink.add_file("performance/memory-over-time.svg", with_context("Failed to draw memory over time", [&] {
+                            return memory_chart_svg(inner.memory_series, duration_us);
+                          }));
+      print.sink.add_file("performance/memory-over-time.json", memory_series_json(inner.memory_series, duration_us));
+      section.memory_chart = "performance/memory-over-time.svg";
+    }
     return dump_timelines(threads, natives, labels, print);
   });
   return section;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct TimelineSection {
   std::vector<TimelineHTMLElement> elements;
   uint64_t duration_ms = 0;  // the length of the time axis
   uint64_t point_ms = 0;     // the time one point of a timeline typically stands for
+  std::optional<std::string> memory_chart;  // its path, when there is one
 };
 
 // Writes "performance.prof", "performance.svg", "performance-reversed.svg",

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "src/performance/timeline/memory_series.h"
+
 namespace corvelant::performance {
 namespace {
 
@@ -109,6 +113,27 @@ TEST(Pcg128, XslRrOutputOfAKnownState) {
   EXPECT_EQ(Pcg128(43).next_u64(), first);  // the lowest bit is set either way
   EXPECT_NE(Pcg128(44).next_u64(), first);
   for (int i = 0; i < 1000; ++i) EXPECT_LT(c.below(7), 7u);
+}
+
+TEST(MemorySeries, StaysBoundedAndKeepsTheHighs) {
+  MemorySeries series;
+  for (uint64_t i = 0; i < 10 * MemorySeries::MAX_POINTS; ++i) {
+    uint64_t bytes = i == 12'345 ? 900 : i % 7;  // one short spike in a long run
+    series.add(MemoryPoint{i * 47'000, bytes, bytes + 1, {{1, {bytes, bytes + 1}}}});
+    series.note_peak(std::max<uint64_t>(bytes, 6), i * 47'000);
+  }
+  const auto& points = series.points();
+  EXPECT_LT(points.size(), MemorySeries::MAX_POINTS);
+  EXPECT_GT(points.size(), MemorySeries::MAX_POINTS / 4);
+  auto spike = std::find_if(points.begin(), points.end(), [](const MemoryPoint& p) { return p.tracked == 900; });
+  ASSERT_NE(spike, points.end());
+  EXPECT_EQ(spike->at_us, 12'345u * 47'000);
+  EXPECT_EQ(spike->processes.at(1), (ProcessMemory{900, 901}));
+  EXPECT_TRUE(std::is_sorted(points.begin(), points.end(),
+                             [](const MemoryPoint& a, const MemoryPoint& b) { return a.at_us < b.at_us; }));
+  ASSERT_TRUE(series.peak());
+  EXPECT_EQ(series.peak()->bytes, 900u);
+  EXPECT_EQ(series.peak()->at_us, 12'345u * 47'000);
 }
 
 }  // namespace

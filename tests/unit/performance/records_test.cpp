@@ -29,7 +29,7 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
-  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8);
+  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8);
 
   sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0};
   bytes.clear();
@@ -44,7 +44,7 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.command, "python3 a.py");
   EXPECT_EQ(back.native_status_counts.at(memtrack::FunctionId::of(9))[1], 2.5f);
 
-  bytes[8 + 8 + 12 + 8 + 8 + 41] = 4;  // the status index
+  bytes[8 + 8 + 12 + 8 + 8 + 8 + 41] = 4;  // the status index
   memtrack::wire::Reader bad(bytes);
   try {
     ProcessPerformanceSample::decode(bad);

@@ -1,0 +1,118 @@
+#include "src/performance/report/memory_chart.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "memtrack/util/replace_all.h"
+#include "render/linechart/linechart.h"
+#include "src/performance/report/time_axis.h"
+#include "src/performance/report/time_geometry.h"
+
+namespace corvelant::performance {
+namespace {
+
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr render::linechart::Rgb TRACKED_COLOR{200, 40, 30};
+constexpr render::linechart::Rgb RESIDENT_COLOR{120, 120, 120};
+constexpr unsigned TIME_LABELS = 10;
+
+double ms_of(uint64_t us) { return static_cast<double>(us) / 1000.0; }
+
+}  // namespace
+
+bool has_memory_chart(const MemorySeries& series) { return !series.points().empty(); }
+
+std::string memory_chart_svg(const MemorySeries& series, uint64_t duration_us) {
+  const auto& points = series.points();
+  double top = 1;
+  for (const auto& p : points) top = std::max({top, p.tracked / MIB, p.resident / MIB});
+  if (series.peak()) top = std::max(top, series.peak()->bytes / MIB);
+
+  render::linechart::LineChart chart;
+  render::linechart::Axes axes;
+  axes.width = TIME_IMAGE_WIDTH;
+  axes.height = 288;
+  axes.label_area_left = TIME_AREA_LEFT;
+  axes.margin_left = 0;
+  axes.margin_right = TIME_AREA_RIGHT;
+  axes.margin_top = 26;     // the legend's row
+  axes.margin_bottom = 24;  // the time labels
+  axes.x_min = 0;
+  axes.x_max = std::max(1.0, ms_of(duration_us));
+  axes.y_min = 0;
+  axes.y_max = top * 1.1;
+  chart.create_grid(axes);
+
+  render::linechart::Mesh mesh;
+  mesh.vertical_lines = false;
+  mesh.y_description = "MiB";
+  mesh.y_labels = 5;
+  mesh.label_font = "monospace";
+  mesh.label_font_size = 13;
+  for (unsigned i = 0; i <= TIME_LABELS; ++i) {
+    double at = axes.x_max * i / TIME_LABELS;
+    mesh.x_labels.emplace_back(at, elapsed_ms_to_string(static_cast<uint64_t>(at), static_cast<uint64_t>(axes.x_max)));
+  }
+  chart.draw_mesh(mesh);
+
+  render::linechart::Series resident{"Resident (RSS)", RESIDENT_COLOR, 2, {}};
+  render::linechart::Series tracked{"Tracked", TRACKED_COLOR, 2.5, {}};
+  for (const auto& p : points) {
+    resident.points.emplace_back(ms_of(p.at_us), p.resident / MIB);
+    tracked.points.emplace_back(ms_of(p.at_us), p.tracked / MIB);
+  }
+  chart.draw_series(resident);
+  chart.draw_series(tracked);
+  if (const auto& peak = series.peak(); peak && peak->bytes > 0) {
+    chart.draw_marker(ms_of(peak->at_us), peak->bytes / MIB,
+                      fmt::format("peak {:.1f} MiB at {}", peak->bytes / MIB,
+                                  elapsed_ms_to_string(peak->at_us / 1000, static_cast<uint64_t>(axes.x_max))),
+                      TRACKED_COLOR);
+  }
+  chart.draw_legend();
+  std::string svg = chart.present();
+  // Stretched to the page's width like the timelines, whatever the height.
+  memtrack::replace_all(svg, " width=\"" + std::to_string(TIME_IMAGE_WIDTH) + "\" ", "  preserveAspectRatio=\"none\" ");
+  return svg;
+}
+
+std::string memory_series_json(const MemorySeries& series, uint64_t duration_us) {
+  using Json = nlohmann::ordered_json;
+  const auto& points = series.points();
+  Json times = Json::array(), tracked = Json::array(), resident = Json::array();
+  std::map<uint64_t, std::pair<Json, Json>> processes;
+  for (const auto& p : points) {
+    for (const auto& [pid, memory] : p.processes) processes.try_emplace(pid, Json::array(), Json::array());
+  }
+  for (const auto& p : points) {
+    times.push_back(p.at_us / 1000);
+    tracked.push_back(p.tracked);
+    resident.push_back(p.resident);
+    for (auto& [pid, series_of] : processes) {
+      auto it = p.processes.find(pid);
+      series_of.first.push_back(it == p.processes.end() ? 0 : it->second.tracked);
+      series_of.second.push_back(it == p.processes.end() ? 0 : it->second.resident);
+    }
+  }
+  Json document;
+  document["duration_ms"] = duration_us / 1000;
+  document["times_ms"] = std::move(times);
+  document["tracked_bytes"] = std::move(tracked);
+  document["resident_bytes"] = std::move(resident);
+  Json by_process = Json::object();
+  for (auto& [pid, series_of] : processes) {
+    by_process[std::to_string(pid)] = {{"tracked_bytes", std::move(series_of.first)},
+                                      {"resident_bytes", std::move(series_of.second)}};
+  }
+  document["processes"] = std::move(by_process);
+  if (const auto& peak = series.peak()) {
+    document["peak"] = {{"bytes", peak->bytes}, {"at_ms", peak->at_us / 1000}};
+  } else {
+    document["peak"] = nullptr;
+  }
+  return document.dump();
+}
+
+}  // namespace corvelant::performance

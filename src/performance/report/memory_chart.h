@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "src/performance/timeline/memory_series.h"
+
+// Memory over time on the timelines' time axis: the job's tracked memory and
+// resident size, with the tracker's peak marked where it was reached.
+namespace corvelant::performance {
+
+// Nothing to draw when the series has no points.
+bool has_memory_chart(const MemorySeries& series);
+std::string memory_chart_svg(const MemorySeries& series, uint64_t duration_us);
+// Times in ms and bytes per point, in total and per process, and the peak.
+std::string memory_series_json(const MemorySeries& series, uint64_t duration_us);
+
+}  // namespace corvelant::performance
