@@ -9,6 +9,8 @@ PACKAGES=(
   # interpreter the profiler targets, and the test/benchmark stack around it
   python3.11 python3.11-dev python3-pytest python3-numpy python3-pandas
   libopenblas0-pthread python3-ipython python3-cryptography
+  # notebooks: the kernel the Jupyter integration starts, and the client its test drives it with
+  python3-ipykernel python3-jupyter-client
   # libraries linked into the profiler
   libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libspdlog-dev libfmt-dev libarchive-dev libkainjow-mustache-dev

@@ -17,11 +17,15 @@ _BOOTSTRAP = (
 )
 
 
+# How the user called us: `python3 -m corvelant`, or the installed command.
+PROGRAM = "python3 -m corvelant"
+
+
 def _build_parser():
     import argparse
 
     parser = argparse.ArgumentParser(
-        prog="python3 -m corvelant",
+        prog=PROGRAM,
         description="Memory and performance profiler for Python data-processing jobs.",
     )
     parser.add_argument("--version", action="version", version=f"Corvelant {__version__}")
@@ -30,7 +34,7 @@ def _build_parser():
     run = commands.add_parser(
         "run",
         help="profile a Python program and write a report",
-        usage="python3 -m corvelant run [options] (script.py | -m module) [args...]",
+        usage=f"{PROGRAM} run [options] (script.py | -m module) [args...]",
         description="Runs a Python program as `python3 script.py` or `python3 -m module` would, "
         "profiling its memory and runtime, and writes a report at the end.",
     )
@@ -39,11 +43,23 @@ def _build_parser():
                           "service credentials are set)")
     run.add_argument("--job-id", metavar="ID", help="name of the job, shown in the report")
     run.add_argument("--no-report", action="store_true", help="profile, but write no report")
+    run.add_argument("-q", "--quiet", action="store_true",
+                     help="print no summary at the end, only where the report is")
     run.add_argument("--multiple-jobs", action="store_true",
                      help="do not profile the whole run as one job; the program starts and finishes "
                           "jobs itself through corvelant.api")
     run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
     run.add_argument("program", nargs=argparse.REMAINDER, help="script and its arguments")
+
+    summary = commands.add_parser(
+        "summary",
+        help="print the summary of a report directory",
+        description="Prints where the time went and what held the memory at the peak, from a report "
+        "directory (as written by `run`, or unpacked from an archive).",
+    )
+    summary.add_argument("report", metavar="REPORT_DIR", help="the report's directory")
+    summary.add_argument("--top", type=int, default=5, metavar="N", help="how many functions and lines (default 5)")
+    summary.add_argument("--json", action="store_true", help="print the summary as JSON, for scripts")
 
     unpack = commands.add_parser(
         "unpack",
@@ -122,10 +138,10 @@ def _run(options):
     elif options.program:
         kind, target, args = "script", options.program[0], options.program[1:]
     else:
-        print("python3 -m corvelant run: give a script or -m MODULE", file=sys.stderr)
+        print(f"{PROGRAM} run: give a script or -m MODULE", file=sys.stderr)
         return 2
     if kind == "script" and not os.path.exists(target):
-        print(f"python3 -m corvelant run: can't open file {target!r}: No such file", file=sys.stderr)
+        print(f"{PROGRAM} run: can't open file {target!r}: No such file", file=sys.stderr)
         return 2
     if not os.path.exists(LIBRARY_PATH):
         print(f"=Corvelant= The profiler library is missing: {LIBRARY_PATH}", file=sys.stderr)
@@ -136,6 +152,8 @@ def _run(options):
         env["CORVELANT_JOB_ID"] = options.job_id
     if options.no_report:
         env["CORVELANT_NO_REPORT"] = "1"
+    if options.quiet:
+        env["CORVELANT_QUIET"] = "1"
     if options.output is not None:
         env["CORVELANT_OUTPUT_PATH"] = options.output
     if not options.no_report and "__CORVELANT_IPC_DIRECTORY" not in env:
@@ -149,7 +167,7 @@ def _run(options):
             env["__CORVELANT_FALLBACK_OUTPUT_PATH"] = default
     if "__CORVELANT_IPC_DIRECTORY" not in env:
         # The report shows what the user ran, not the bootstrap below.
-        env["__CORVELANT_COMMAND"] = shlex.join(["python3", "-m", "corvelant", *sys.argv[1:]])
+        env["__CORVELANT_COMMAND"] = shlex.join([*PROGRAM.split(), *sys.argv[1:]])
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
 
@@ -164,7 +182,7 @@ def _run(options):
     os.execve(python, argv, env)
 
 
-_RUN_FLAGS = {"--no-report": "no_report", "--multiple-jobs": "multiple_jobs"}
+_RUN_FLAGS = {"--no-report": "no_report", "--multiple-jobs": "multiple_jobs", "-q": "quiet", "--quiet": "quiet"}
 _RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id"}
 
 
@@ -173,8 +191,8 @@ def _parse_run(args):
     on as the program's own arguments, untouched, as python3 treats them;
     None for anything else (help, an unknown option, a missing value),
     which argparse then explains."""
-    options = SimpleNamespace(output=None, job_id=None, no_report=False, multiple_jobs=False, module=None,
-                              program=[])
+    options = SimpleNamespace(output=None, job_id=None, no_report=False, multiple_jobs=False, quiet=False,
+                              module=None, program=[])
     i = 0
     while i < len(args):
         arg = args[i]
@@ -209,6 +227,24 @@ def _parse_run(args):
     return options
 
 
+def _summary_command(options):
+    import json
+
+    from corvelant._summary import format_summary, load, summarize
+
+    files = load(options.report)
+    if "summary.json" not in files and "performance.prof" not in files:
+        print(f"{PROGRAM} summary: {options.report} holds no report", file=sys.stderr)
+        return 2
+    summary = summarize(files, top=max(0, options.top))
+    if options.json:
+        print(json.dumps(summary, indent=2))
+    else:
+        index = os.path.join(os.path.abspath(options.report), "index.html")
+        print("\n".join(format_summary(summary, index if os.path.exists(index) else None)))
+    return 0
+
+
 def main(argv):
     if argv[:1] == ["run"]:
         # The common path, without argparse's import cost.
@@ -219,6 +255,8 @@ def main(argv):
     options = parser.parse_args(argv)
     if options.command == "run":
         return _run(options)
+    if options.command == "summary":
+        return _summary_command(options)
     if options.command == "unpack":
         from corvelant._unpack import unpack_command
         return unpack_command(options)

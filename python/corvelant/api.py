@@ -60,9 +60,16 @@ def _finish_open_job():
         _jobs().finish_job()
 
 
-def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
-    """Tells the user where the report of a finished job is."""
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
+                summary_inputs=None):
+    """Tells the user what the job did and where its report is."""
     lines = []
+    if summary_inputs and os.environ.get("CORVELANT_QUIET") != "1":
+        try:
+            from corvelant._summary import format_summary, summarize
+            lines += format_summary(summarize(summary_inputs))
+        except Exception as error:  # the summary must never cost the report's path
+            lines.append(f"No summary: {error}")
     if report_path is not None:
         lines.append(f"Report: {os.path.abspath(os.path.join(report_path, 'index.html'))}")
     lines.append(f"Peak tracked memory: {peak_memory_kb / 1024:.1f} MiB")

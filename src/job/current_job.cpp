@@ -12,6 +12,7 @@
 #include "src/job/launcher_calls.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/report/summary_inputs.h"
 #include "src/report/system_info.h"
 #include "src/report/write_report.h"
 #include "src/util/env.h"
@@ -73,11 +74,13 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
   const std::string command = process && process->command ? *process->command : report::command_line();
   client::StorePlan plan{output_path_, fallback_path_, upload_limit(terminating_)};
   client::StoreOutcome outcome;
+  report::SummaryInputs summary_inputs;
   try {
     outcome = client::store_and_upload_report(
         session_,
         [&](archive::Archiver& sink) {
-          report::write_report(state, *performance_, sink, report_job_id, command, start_time_);
+          report::SummaryInputsSink kept(sink, summary_inputs);
+          report::write_report(state, *performance_, kept, report_job_id, command, start_time_);
         },
         plan, combo_key_, store_progress_);
   } catch (const Error& e) {
@@ -104,6 +107,7 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
   }
   result.report_path = outcome.local_path;
   result.peak_memory_kb = peak_bytes >> 10;
+  result.summary_inputs = std::move(summary_inputs);
   log_success(result);
 }
 

@@ -16,7 +16,8 @@ from pathlib import Path
 from corvelant.api import _log_result
 if report_path is not None:
     report_path = Path(report_path)
-_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)
+_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
+            summary_inputs)
 )";
 
 constexpr const char* LOG_ERROR = R"(
@@ -62,6 +63,15 @@ void log_success(const JobResult& result) {
     set(ns.get(), "decryption_key", optional_text(result.decryption_key));
     set(ns.get(), "report_path", optional_text(result.report_path));
     set(ns.get(), "peak_memory_kb", PyRef::steal(PyLong_FromUnsignedLongLong(result.peak_memory_kb)));
+    PyRef inputs = PyRef::steal(PyDict_New());
+    if (!inputs) throw Error(python::take_exception_text());
+    for (const auto& [name, text] : result.summary_inputs) {
+      PyRef value = optional_text(text);
+      if (!value || PyDict_SetItemString(inputs.get(), name.c_str(), value.get()) < 0) {
+        throw Error(python::take_exception_text());
+      }
+    }
+    set(ns.get(), "summary_inputs", std::move(inputs));
     python::run_snippet(LOG_RESULT, ns.get());
   } catch (const Error& e) {
     logging::error(LOG_TARGET, "Error logging result: {}", e.chain());

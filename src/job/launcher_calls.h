@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@ struct JobResult {
   std::optional<std::string> decryption_key;
   std::optional<std::string> report_path;
   uint64_t peak_memory_kb = 0;
+  std::map<std::string, std::string> summary_inputs;  // report files the summary is made from
 };
 
 // _log_result(...); a Python error is logged ("Error logging result: ").

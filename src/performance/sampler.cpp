@@ -220,8 +220,11 @@ void PerformanceTrackerInner::add_all_samples() {
     std::lock_guard lock(memory_series_mutex);
     memory_series.add(std::move(point));
   }
-  std::lock_guard lock(native_thread_samples_mutex);
-  native_thread_samples.add_time_slice(std::move(natives), at_us);
+  {
+    std::lock_guard lock(native_thread_samples_mutex);
+    native_thread_samples.add_time_slice(std::move(natives), at_us);
+  }
+  rounds.fetch_add(1);
 }
 
 PerformanceTracker::PerformanceTracker() {

@@ -78,6 +78,8 @@ void set_children_sampler(ChildrenSampler sampler);
 class PerformanceTrackerInner {
  public:
   void add_all_samples();
+  // Sampling rounds taken so far: each stands for elapsed_us() / rounds.
+  std::atomic<uint64_t> rounds{0};
   void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice);
   void note_names(const ProcessPerformanceSample& sample);
 

@@ -1,5 +1,7 @@
 #include "src/report/write_report.h"
 
+#include <nlohmann/json.hpp>
+
 #include "memtrack/memorytracking/memory_files.h"
 #include "src/lib/initialization.h"
 #include "src/performance/report/dump_profile.h"
@@ -20,6 +22,18 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
 
   auto functions = state.tracker.functions().to_reader();
   auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
+
+  // What the terminal summary needs beyond the folded stacks.
+  const double wall_seconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  const uint64_t rounds = performance.inner().rounds.load();
+  nlohmann::ordered_json summary;
+  summary["wall_seconds"] = wall_seconds < 0 ? 0.0 : wall_seconds;
+  summary["sample_seconds"] =
+      rounds ? static_cast<double>(performance.inner().elapsed_us()) / 1e6 / static_cast<double>(rounds) : 0.0;
+  summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
+  summary["job_id"] = job_id;
+  sink.add_file("summary.json", summary.dump());
 
   ReportTemplate page;
   page.version = CORVELANT_VERSION;

@@ -10,7 +10,7 @@
 namespace corvelant::report {
 
 // Writes a finished job's report into `sink`: the memory files, the
-// performance files, then "index.html". Runs on the memory state thread,
+// performance files, "summary.json", then "index.html". Runs on the memory state thread,
 // after the job's sampler stopped. Throws the first error; files added
 // before it stay in the sink.
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,

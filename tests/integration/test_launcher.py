@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON, clean_env, run_profiled
+from conftest import BUILD, PYTHON, clean_env, run_profiled
 
 
 def run_plain(args, **kwargs):
@@ -136,3 +136,23 @@ def test_a_stack_too_small_for_the_recursion_asked_for_says_so_and_keeps_the_rep
     assert result.stdout.strip() == "recursion error"
     assert "=Corvelant= sys.setrecursionlimit(100000) lowered to" in result.stderr
     assert (report / "index.html").exists()
+
+
+def test_the_installed_command_runs_from_any_folder(tmp_path):
+    """`cmake --install` gives a `corvelant` command that needs nothing else."""
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], check=True, capture_output=True,
+                   timeout=120)
+    command = prefix / "bin" / "corvelant"
+    version = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=60)
+    assert version.returncode == 0 and version.stdout.startswith("Corvelant ")
+
+    script = tmp_path / "job.py"
+    script.write_text("import sys\nx = bytearray(30 << 20)\nprint(sys.argv[1:])\n")
+    env = {k: v for k, v in clean_env().items() if k not in ("PYTHONPATH", "CORVELANT_LIBRARY")}
+    result = subprocess.run([command, "run", "-q", "-o", "report", script.name, "--flag"], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['--flag']\n"
+    page = (tmp_path / "report" / "index.html").read_text()
+    assert "Command: <code>corvelant run -q -o report job.py --flag</code>" in page
