@@ -5,3 +5,10 @@ see ``python3 -m corvelant --help`` and the docs/ folder of the project.
 """
 
 __version__ = "2023.2.1"
+
+
+def load_ipython_extension(ipython):
+    """``%load_ext corvelant``: the ``%%corvelant`` cell magic."""
+    from corvelant._jupyter import load_ipython_extension as load
+
+    load(ipython)

@@ -61,6 +61,19 @@ def _build_parser():
     summary.add_argument("--top", type=int, default=5, metavar="N", help="how many functions and lines (default 5)")
     summary.add_argument("--json", action="store_true", help="print the summary as JSON, for scripts")
 
+    kernel = commands.add_parser(
+        "kernel",
+        help="set up a Jupyter kernel that runs under the profiler",
+        description="`kernel install` writes a Jupyter kernel spec whose kernel runs under the profiler, "
+        "with the %%%%corvelant cell magic loaded: a cell that starts with `%%%%corvelant` is profiled "
+        "as one job with its own report.",
+    )
+    kernel.add_argument("action", choices=["install"])
+    kernel.add_argument("--name", default="corvelant", help="the kernel's name (default: corvelant)")
+    kernel.add_argument("--display-name", default=None, help="the name notebooks show for it")
+    kernel.add_argument("--prefix", default=None, metavar="DIR",
+                        help="install into DIR/share/jupyter/kernels (default: the user's Jupyter folder)")
+
     unpack = commands.add_parser(
         "unpack",
         help="open a downloaded report archive",
@@ -255,6 +268,9 @@ def main(argv):
     options = parser.parse_args(argv)
     if options.command == "run":
         return _run(options)
+    if options.command == "kernel":
+        from corvelant._jupyter import kernel_command
+        return kernel_command(options, PROGRAM)
     if options.command == "summary":
         return _summary_command(options)
     if options.command == "unpack":

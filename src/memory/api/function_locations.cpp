@@ -19,8 +19,17 @@ except NameError:
     # Not in Jupyter
     ishell = None
 if ishell is not None:
+    compiler = ishell.compile
+    name_of = getattr(compiler, "format_code_name", None)
+    # Older IPython only keeps the cell numbers.
+    numbers = getattr(compiler, "_filename_map", None) or {}
     for filename in files:
-        updated = ishell.compile.format_code_name(filename)
+        if name_of is not None:
+            updated = name_of(filename)
+        elif filename in numbers:
+            updated = ("Cell", f"In[{numbers[filename]}]")
+        else:
+            updated = None
         if updated is not None:
             result[filename] = " ".join(map(str, updated))
 )";
