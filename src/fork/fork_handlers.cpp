@@ -10,6 +10,7 @@
 #include "src/job/current_job.h"
 #include "src/job/termination.h"
 #include "src/lib/initialization.h"
+#include "src/memory/allocation/sampled_addresses.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
@@ -46,9 +47,15 @@ __handler()
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
 
-void before_fork() { ipc::own_descriptors::lock_for_fork(); }
+void before_fork() {
+  ipc::own_descriptors::lock_for_fork();
+  // Last: from here until they are unlocked, no thread may free a sampled
+  // block.
+  memory::sampled_addresses::lock_for_fork();
+}
 
 void after_fork_in_parent_process() {
+  memory::sampled_addresses::unlock_after_fork();
   ipc::own_descriptors::unlock_in_parent();
   FORK_WITHOUT_EXECVE = false;
   report::set_fork_ever_used();
@@ -77,6 +84,8 @@ void forget_parent_state() {
 }
 
 void reset_after_fork() {
+  // First: everything below may free memory.
+  memory::sampled_addresses::unlock_after_fork();
   const bool without_exec = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   forget_parent_state();

@@ -140,7 +140,7 @@ def test_forked_children_hold_none_of_the_parents_connections(tmp_path, write_sc
         "for pid in children: os.kill(pid, signal.SIGTERM)\n"
         "for pid in children: os.waitpid(pid, 0)\n"
         "print('opened', len(files))\n")
-    result = profile(script, tmp_path / "report", timeout=120, check=False)
+    result = profile(script, tmp_path / "report", "--quiet", timeout=120, check=False)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "opened 20"
     assert "Too many open files" not in result.stderr

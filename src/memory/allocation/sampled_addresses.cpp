@@ -1,7 +1,5 @@
 #include "src/memory/allocation/sampled_addresses.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -21,22 +19,7 @@ struct Shard {
 // Created on first use and never destroyed: frees run until the very end of
 // the process.
 std::array<Shard, SHARDS>* shards() {
-  static auto* instance = [] {
-    auto* created = new std::array<Shard, SHARDS>();
-    // No shard lock may be held across fork by a thread that the child
-    // will not have.
-    pthread_atfork(
-        [] {
-          for (auto& shard : *shards()) shard.mutex.lock();
-        },
-        [] {
-          for (auto& shard : *shards()) shard.mutex.unlock();
-        },
-        [] {
-          for (auto& shard : *shards()) shard.mutex.unlock();
-        });
-    return created;
-  }();
+  static auto* instance = new std::array<Shard, SHARDS>();
   return instance;
 }
 
@@ -57,6 +40,14 @@ Shard& shard_of(uintptr_t address) {
 }  // namespace
 
 bool busy_on_this_thread() noexcept { return BUSY; }
+
+void lock_for_fork() noexcept {
+  for (auto& shard : *shards()) shard.mutex.lock();
+}
+
+void unlock_after_fork() noexcept {
+  for (auto& shard : *shards()) shard.mutex.unlock();
+}
 
 void insert(uintptr_t address, SampledKind kind) noexcept {
   NoTracking guard;

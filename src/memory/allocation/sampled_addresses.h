@@ -16,9 +16,15 @@ enum class SampledKind : uint8_t {
 // free() looks here only for a pointer that may be a sampled block: a
 // page-aligned one (small sampled blocks are), or one whose chunk is at
 // least the sampling threshold (every request that large is sampled).
-// Sharded, so threads freeing different pages rarely share a lock;
-// fork-safe.
+// Sharded, so threads freeing different pages rarely share a lock.
 namespace sampled_addresses {
+
+// Around fork: every shard is locked before, and unlocked in both processes
+// right after, before anything else runs in the child that may free memory
+// (so by the fork handlers, not a handler of its own whose turn may come
+// too late).
+void lock_for_fork() noexcept;
+void unlock_after_fork() noexcept;
 
 // True while the calling thread is inside one of the functions below: what
 // they free is their own memory, never a sampled block.
