@@ -207,15 +207,6 @@ def _exit_by_sigint():
     os.kill(os.getpid(), signal.SIGINT)
 
 
-_PLAIN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_")
-
-
-def _shell_words(words):
-    """The command as a shell would take it (shlex.join, without importing
-    re at start-up)."""
-    return " ".join(w if w and set(w) <= _PLAIN else "'" + w.replace("'", "'\"'\"'") + "'" for w in words)
-
-
 def main():
     package_parent, jobs_mode, kind, target, *args = sys.argv[1:]
     if sys.path and sys.path[0] == package_parent:
@@ -227,7 +218,8 @@ def main():
         print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
         sys.exit(2)
     program = {"script": [target], "code": ["-c", target], "module": ["-m", target]}[kind]
-    start_tracking = _initialize(jobs_mode, _shell_words(["python3", *program, *args]))
+    from corvelant._shell import join
+    start_tracking = _initialize(jobs_mode, join(["python3", *program, *args]))
     try:
         if kind == "script":
             code, globals_ = _prepare_script(target, args)

@@ -1,7 +1,6 @@
 """The command line: ``python3 -m corvelant run ...`` and ``... unpack ...``."""
 
 import os
-import shlex
 import sys
 import time
 from types import SimpleNamespace
@@ -180,7 +179,8 @@ def _run(options):
             env["__CORVELANT_FALLBACK_OUTPUT_PATH"] = default
     if "__CORVELANT_IPC_DIRECTORY" not in env:
         # The report shows what the user ran, not the bootstrap below.
-        env["__CORVELANT_COMMAND"] = shlex.join([*PROGRAM.split(), *sys.argv[1:]])
+        from corvelant._shell import join
+        env["__CORVELANT_COMMAND"] = join([*PROGRAM.split(), *sys.argv[1:]])
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
 

@@ -83,7 +83,8 @@ def summarize(files, top=5):
 
     return {
         "wall_seconds": float(info.get("wall_seconds") or 0),
-        "cpu_seconds": cpu_samples * sample_seconds,
+        # The kernel's count when the report has it; else what the samples saw.
+        "cpu_seconds": float(info["cpu_seconds"]) if "cpu_seconds" in info else cpu_samples * sample_seconds,
         "peak_bytes": int(info.get("peak_bytes") or 0),
         "top_functions": [{"function": f, "seconds": n * sample_seconds, "percent": share(n, cpu_samples)}
                           for f, n in _top(by_function, top)],
@@ -95,10 +96,10 @@ def summarize(files, top=5):
 
 def format_summary(summary, report_path=None):
     """The summary as lines of text, without our message prefix."""
-    lines = [f"Wall time {summary['wall_seconds']:.1f} s, CPU time {summary['cpu_seconds']:.1f} s (sampled, all "
-             f"threads), peak tracked memory {summary['peak_bytes'] / MiB:.1f} MiB"]
+    lines = [f"Wall time {summary['wall_seconds']:.1f} s, CPU time {summary['cpu_seconds']:.1f} s, "
+             f"peak tracked memory {summary['peak_bytes'] / MiB:.1f} MiB"]
     if summary["top_functions"]:
-        lines.append("Top functions by CPU time:")
+        lines.append("Top functions by CPU time (sampled, all threads):")
         lines += [f"  {f['seconds']:7.2f} s {f['percent']:5.1f}%  {f['function']}" for f in summary["top_functions"]]
     if summary["top_lines"]:
         lines.append("Top lines by memory at the peak:")

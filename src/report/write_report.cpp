@@ -1,5 +1,7 @@
 #include "src/report/write_report.h"
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "memtrack/memorytracking/memory_files.h"
@@ -12,6 +14,21 @@
 #include "src/report/system_info.h"
 
 namespace corvelant::report {
+namespace {
+
+// CPU time the kernel counted for this process and the children it has
+// waited for: what `time` would report, the profiler's own share included.
+double cpu_seconds_so_far() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    if (::getrusage(who, &usage) != 0) continue;
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  }
+  return total;
+}
+
+}  // namespace
 
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
                   memtrack::OutputSink& sink, const std::string& job_id, const std::string& command,
@@ -31,6 +48,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["wall_seconds"] = wall_seconds < 0 ? 0.0 : wall_seconds;
   summary["sample_seconds"] =
       rounds ? static_cast<double>(performance.inner().elapsed_us()) / 1e6 / static_cast<double>(rounds) : 0.0;
+  summary["cpu_seconds"] = cpu_seconds_so_far();
   summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
   summary["job_id"] = job_id;
   sink.add_file("summary.json", summary.dump());

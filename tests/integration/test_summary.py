@@ -43,8 +43,8 @@ def test_the_run_ends_with_a_summary_of_time_and_memory(run):
     script, report, stderr = run
     lines = [line for line in stderr.splitlines() if line.startswith("=Corvelant= ")]
     text = "\n".join(lines)
-    assert "Top functions by CPU time:" in text and "Top lines by memory at the peak:" in text
-    functions = text.split("Top functions by CPU time:")[1].split("Top lines")[0]
+    assert "Top functions by CPU time (sampled, all threads):" in text and "Top lines by memory at the peak:" in text
+    functions = text.split("Top functions by CPU time (sampled, all threads):")[1].split("Top lines")[0]
     assert f"spin ({script})" in functions
     memory = text.split("Top lines by memory at the peak:")[1].splitlines()[1]
     assert f"{script}:10 (hold)" in memory
