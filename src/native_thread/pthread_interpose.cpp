@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/api/send_to_state_thread.h"
@@ -90,6 +91,8 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
     return real(thread, attributes, start_routine, arg);
   }
   sem_init(&data->recorded, 0, 0);
+  std::unique_lock<std::mutex> creating;
+  if (data->creator_waits) creating = std::unique_lock(native_thread::tid_to_dll().own_thread_creation());
   int result = real(thread, attributes, &pthread_main_shim, data);
   if (result == 0 && data->creator_waits) {
     while (sem_wait(&data->recorded) != 0 && errno == EINTR) {

@@ -20,7 +20,14 @@ class ThreadRegistry {
   void record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin);
   ThreadOrigins snapshot();
 
+  // Held while one of the profiler's own threads is created and until it is
+  // recorded, and by the sampler while it lists the process's threads and
+  // reads the registry: a thread the sampler sees is never one of ours
+  // still on its way into the registry.
+  std::mutex& own_thread_creation() { return own_thread_creation_; }
+
  private:
+  std::mutex own_thread_creation_;
   std::mutex mutex_;
   ThreadOrigins origins_ = memtrack::random_hashmap<GlobalThreadId, std::optional<memtrack::FunctionId>>();
 };

@@ -93,7 +93,15 @@ ProcessPerformanceSample current_process(SystemReader&) {
   sample.process = ProcessUid{static_cast<uint64_t>(pid)};
   sample.command = process_command();
   sample.resident_bytes = resident_bytes();
-  std::optional<ProcessRecord> record = read_process_record(pid);
+  std::optional<ProcessRecord> record;
+  std::optional<native_thread::NativeThreadsIdentifier> origins;
+  {
+    // The thread list and the registry as of one moment no own thread is
+    // being created in.
+    std::lock_guard creating(native_thread::tid_to_dll().own_thread_creation());
+    record = read_process_record(pid);
+    origins.emplace();
+  }
   auto stacks = python::all_thread_frames().get_callstacks();
 
   auto name_of = [&](GlobalThreadId tid) {
@@ -120,7 +128,6 @@ ProcessPerformanceSample current_process(SystemReader&) {
   }
 
   if (record) {
-    native_thread::NativeThreadsIdentifier origins;
     for (const auto& [tid, letter] : record->tasks) {
       if (python_ids.count(tid)) continue;
       if (tid.value == static_cast<uint64_t>(pid)) {
@@ -131,7 +138,7 @@ ProcessPerformanceSample current_process(SystemReader&) {
             {tid, memtrack::Callstack(), thread_status_from_letter(record->state), name_of(tid)});
         continue;
       }
-      auto origin = origins.get_function_id(tid);
+      auto origin = origins->get_function_id(tid);
       memtrack::FunctionId id;
       switch (origin.kind) {
         case native_thread::NativeThreadsIdentifier::Kind::NotRegistered: id = UNREGISTERED_THREADS; break;
