@@ -55,34 +55,33 @@ PyObject* py_getenv(PyObject*, PyObject* name) {
   return PyUnicode_DecodeFSDefault(value);
 }
 
-// Threads tell their Python name when they start and forget it when they
-// end, so the timelines can say which thread is which.
-PyObject* py_name_this_thread(PyObject*, PyObject* name) {
+// Calls `use` with the text of a str argument, inside the no-tracking
+// guard; a TypeError naming `what` for anything else.
+template <typename F>
+PyObject* with_text_argument(PyObject* argument, const char* what, F&& use) {
   Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  const char* text = PyUnicode_Check(argument) ? PyUnicode_AsUTF8AndSize(argument, &size) : nullptr;
   if (!text) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "name_this_thread(name): name must be a str");
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s must be a str", what);
     return nullptr;
   }
   return python_boundary([&] {
     memory::NoTracking guard;
-    performance::name_thread(current_thread_id(), std::string_view(text, static_cast<size_t>(size)));
+    use(std::string_view(text, static_cast<size_t>(size)));
     return none();
   });
 }
 
+// Threads tell their Python name when they start and forget it when they
+// end, so the timelines can say which thread is which.
+PyObject* py_name_this_thread(PyObject*, PyObject* name) {
+  return with_text_argument(name, "name_this_thread(name): name",
+                            [](std::string_view text) { performance::name_thread(current_thread_id(), text); });
+}
+
 PyObject* py_set_process_command(PyObject*, PyObject* command) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(command) ? PyUnicode_AsUTF8AndSize(command, &size) : nullptr;
-  if (!text) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "set_process_command(command): command must be a str");
-    return nullptr;
-  }
-  return python_boundary([&] {
-    memory::NoTracking guard;
-    performance::set_process_command(std::string_view(text, static_cast<size_t>(size)));
-    return none();
-  });
+  return with_text_argument(command, "set_process_command(command): command",
+                            [](std::string_view text) { performance::set_process_command(text); });
 }
 
 PyObject* py_forget_this_thread(PyObject*, PyObject*) {

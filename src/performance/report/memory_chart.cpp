@@ -5,10 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "memtrack/util/replace_all.h"
-#include "render/linechart/linechart.h"
 #include "src/performance/report/time_axis.h"
-#include "src/performance/report/time_geometry.h"
+#include "src/performance/report/time_chart.h"
 
 namespace corvelant::performance {
 namespace {
@@ -16,7 +14,6 @@ namespace {
 constexpr double MIB = 1024.0 * 1024.0;
 constexpr render::linechart::Rgb TRACKED_COLOR{200, 40, 30};
 constexpr render::linechart::Rgb RESIDENT_COLOR{120, 120, 120};
-constexpr unsigned TIME_LABELS = 10;
 
 double ms_of(uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -30,32 +27,10 @@ std::string memory_chart_svg(const MemorySeries& series, uint64_t duration_us) {
   for (const auto& p : points) top = std::max({top, p.tracked / MIB, p.resident / MIB});
   if (series.peak()) top = std::max(top, series.peak()->bytes / MIB);
 
+  const double duration_ms = std::max(1.0, ms_of(duration_us));
   render::linechart::LineChart chart;
-  render::linechart::Axes axes;
-  axes.width = TIME_IMAGE_WIDTH;
-  axes.height = 288;
-  axes.label_area_left = TIME_AREA_LEFT;
-  axes.margin_left = 0;
-  axes.margin_right = TIME_AREA_RIGHT;
-  axes.margin_top = 26;     // the legend's row
-  axes.margin_bottom = 24;  // the time labels
-  axes.x_min = 0;
-  axes.x_max = std::max(1.0, ms_of(duration_us));
-  axes.y_min = 0;
-  axes.y_max = top * 1.1;
-  chart.create_grid(axes);
-
-  render::linechart::Mesh mesh;
-  mesh.vertical_lines = false;
-  mesh.y_description = "MiB";
-  mesh.y_labels = 5;
-  mesh.label_font = "monospace";
-  mesh.label_font_size = 13;
-  for (unsigned i = 0; i <= TIME_LABELS; ++i) {
-    double at = axes.x_max * i / TIME_LABELS;
-    mesh.x_labels.emplace_back(at, elapsed_ms_to_string(static_cast<uint64_t>(at), static_cast<uint64_t>(axes.x_max)));
-  }
-  chart.draw_mesh(mesh);
+  chart.create_grid(time_chart_axes(duration_ms, top * 1.1));
+  chart.draw_mesh(time_chart_mesh(duration_ms, "MiB", 5));
 
   render::linechart::Series resident{"Resident (RSS)", RESIDENT_COLOR, 2, {}};
   render::linechart::Series tracked{"Tracked", TRACKED_COLOR, 2.5, {}};
@@ -68,14 +43,11 @@ std::string memory_chart_svg(const MemorySeries& series, uint64_t duration_us) {
   if (const auto& peak = series.peak(); peak && peak->bytes > 0) {
     chart.draw_marker(ms_of(peak->at_us), peak->bytes / MIB,
                       fmt::format("peak {:.1f} MiB at {}", peak->bytes / MIB,
-                                  elapsed_ms_to_string(peak->at_us / 1000, static_cast<uint64_t>(axes.x_max))),
+                                  elapsed_ms_to_string(peak->at_us / 1000, static_cast<uint64_t>(duration_ms))),
                       TRACKED_COLOR);
   }
   chart.draw_legend();
-  std::string svg = chart.present();
-  // Stretched to the page's width like the timelines, whatever the height.
-  memtrack::replace_all(svg, " width=\"" + std::to_string(TIME_IMAGE_WIDTH) + "\" ", "  preserveAspectRatio=\"none\" ");
-  return svg;
+  return present_time_chart(chart);
 }
 
 std::string memory_series_json(const MemorySeries& series, uint64_t duration_us) {

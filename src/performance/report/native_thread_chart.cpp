@@ -7,8 +7,7 @@
 
 #include "render/linechart/linechart.h"
 #include "src/diagnostics/failure.h"
-#include "src/performance/report/time_axis.h"
-#include "src/performance/report/time_geometry.h"
+#include "src/performance/report/time_chart.h"
 #include "src/util/error.h"
 
 namespace corvelant::performance {
@@ -24,7 +23,6 @@ constexpr const char* STATUS_KEYS[] = {"Running", "Waiting", "Uninterruptible", 
 // contrast than filled boxes.
 constexpr render::linechart::Rgb RUNNING_COLOR{64, 64, 224};
 constexpr render::linechart::Rgb WAITING_COLOR{232, 120, 16};
-constexpr unsigned TIME_LABELS = 10;
 
 template <typename F>
 void step(const char* context, F&& f) {
@@ -76,34 +74,8 @@ bool NativeThreadStatusCountTimeline::has_data() const {
 
 std::string NativeThreadStatusCountTimeline::to_svg() const {
   render::linechart::LineChart chart;
-  step("Failed to create grid", [&] {
-    render::linechart::Axes axes;
-    axes.width = TIME_IMAGE_WIDTH;
-    axes.height = 288;
-    axes.label_area_left = TIME_AREA_LEFT;
-    axes.margin_left = 0;
-    axes.margin_right = TIME_AREA_RIGHT;
-    axes.margin_top = 26;     // the legend's row
-    axes.margin_bottom = 24;  // the time labels
-    axes.x_min = 0;
-    axes.x_max = duration_ms_;
-    axes.y_min = 0;
-    axes.y_max = max_threads_ + 1.0;
-    chart.create_grid(axes);
-  });
-  step("Failed to draw mesh", [&] {
-    render::linechart::Mesh mesh;
-    mesh.vertical_lines = false;
-    mesh.y_description = "# threads";
-    mesh.y_labels = max_threads_;
-    mesh.label_font = "monospace";
-    mesh.label_font_size = 13;
-    for (unsigned i = 0; i <= TIME_LABELS; ++i) {
-      double at = duration_ms_ * i / TIME_LABELS;
-      mesh.x_labels.emplace_back(at, elapsed_ms_to_string(static_cast<uint64_t>(at), static_cast<uint64_t>(duration_ms_)));
-    }
-    chart.draw_mesh(mesh);
-  });
+  step("Failed to create grid", [&] { chart.create_grid(time_chart_axes(duration_ms_, max_threads_ + 1.0)); });
+  step("Failed to draw mesh", [&] { chart.draw_mesh(time_chart_mesh(duration_ms_, "# threads", max_threads_)); });
   step("Failed to draw series", [&] {
     for (size_t s = 0; s < THREAD_STATUS_COUNT; ++s) {
       if (!status_counts_[s]) continue;
@@ -120,7 +92,7 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
   });
   step("Failed to draw SVG labels", [&] { chart.draw_legend(); });
   std::string svg;
-  step("Failed to present SVG", [&] { svg = chart.present(); });
+  step("Failed to present SVG", [&] { svg = present_time_chart(chart); });
   return svg;
 }
 

@@ -167,7 +167,6 @@ std::vector<TimelineHTMLElement> dump_timelines(const ThreadTimelineData& thread
     } catch (const Error& e) {
       throw Error("Failed to generate native threadstatus count SVG", e);
     }
-    memtrack::replace_all(svg, " width=\"" + std::to_string(TIME_IMAGE_WIDTH) + "\" ", "  preserveAspectRatio=\"none\" ");
     std::string path = "performance/nativethreads-" + std::to_string(m) + ".svg";
     print.sink.add_file(path, svg);
     std::string json;
