@@ -149,6 +149,7 @@ def test_memory_over_time_shows_the_peak_where_the_flame_graph_has_it(tmp_path, 
     assert max(series["tracked_bytes"]) <= peak["bytes"]
     # The last sample is taken as the job ends: the 100 MiB still held.
     assert 100 * MiB <= series["tracked_bytes"][-1] < 130 * MiB
+    assert series["processes"][pid]["first_point"] == 0
     assert series["processes"][pid]["tracked_bytes"] == series["tracked_bytes"]
     assert all(r > 0 for r in series["resident_bytes"])
 

@@ -54,19 +54,22 @@ std::string memory_series_json(const MemorySeries& series, uint64_t duration_us)
   using Json = nlohmann::ordered_json;
   const auto& points = series.points();
   Json times = Json::array(), tracked = Json::array(), resident = Json::array();
-  std::map<uint64_t, std::pair<Json, Json>> processes;
-  for (const auto& p : points) {
-    for (const auto& [pid, memory] : p.processes) processes.try_emplace(pid, Json::array(), Json::array());
+  // Each process over the points from its first to its last, so a job of
+  // many short-lived processes stays as small as its busiest moment allows.
+  struct Span {
+    size_t first = 0, last = 0;
+  };
+  std::map<uint64_t, Span> spans;
+  for (size_t i = 0; i < points.size(); ++i) {
+    for (const auto& [pid, memory] : points[i].processes) {
+      auto [it, inserted] = spans.try_emplace(pid, Span{i, i});
+      it->second.last = i;
+    }
   }
   for (const auto& p : points) {
     times.push_back(p.at_us / 1000);
     tracked.push_back(p.tracked);
     resident.push_back(p.resident);
-    for (auto& [pid, series_of] : processes) {
-      auto it = p.processes.find(pid);
-      series_of.first.push_back(it == p.processes.end() ? 0 : it->second.tracked);
-      series_of.second.push_back(it == p.processes.end() ? 0 : it->second.resident);
-    }
   }
   Json document;
   document["duration_ms"] = duration_us / 1000;
@@ -74,9 +77,15 @@ std::string memory_series_json(const MemorySeries& series, uint64_t duration_us)
   document["tracked_bytes"] = std::move(tracked);
   document["resident_bytes"] = std::move(resident);
   Json by_process = Json::object();
-  for (auto& [pid, series_of] : processes) {
-    by_process[std::to_string(pid)] = {{"tracked_bytes", std::move(series_of.first)},
-                                      {"resident_bytes", std::move(series_of.second)}};
+  for (const auto& [pid, span] : spans) {
+    Json own_tracked = Json::array(), own_resident = Json::array();
+    for (size_t i = span.first; i <= span.last; ++i) {
+      auto it = points[i].processes.find(pid);
+      own_tracked.push_back(it == points[i].processes.end() ? 0 : it->second.tracked);
+      own_resident.push_back(it == points[i].processes.end() ? 0 : it->second.resident);
+    }
+    by_process[std::to_string(pid)] = {
+        {"first_point", span.first}, {"tracked_bytes", std::move(own_tracked)}, {"resident_bytes", std::move(own_resident)}};
   }
   document["processes"] = std::move(by_process);
   if (const auto& peak = series.peak()) {

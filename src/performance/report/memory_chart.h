@@ -12,7 +12,8 @@ namespace corvelant::performance {
 // Nothing to draw when the series has no points.
 bool has_memory_chart(const MemorySeries& series);
 std::string memory_chart_svg(const MemorySeries& series, uint64_t duration_us);
-// Times in ms and bytes per point, in total and per process, and the peak.
+// Times in ms and bytes per point, in total and per process (from the
+// process's first point, "first_point", to its last), and the peak.
 std::string memory_series_json(const MemorySeries& series, uint64_t duration_us);
 
 }  // namespace corvelant::performance
