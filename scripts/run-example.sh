@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs, builds, and profiles the example data-processing job; the report
-# lands in ./corvelant-reports/.
+# Installs what is needed, builds, installs the `corvelant` command (into
+# /usr/local, or PREFIX), and profiles the example data-processing job with
+# it; the report lands in ./corvelant-reports/example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
-PYTHONPATH="$PWD/${BUILD_DIR:-build}/python" exec /usr/bin/python3.11 -m corvelant run \
-  --output "${REPORT_DIR:-corvelant-reports/example}" examples/pipeline.py "$@"
+PREFIX=${PREFIX:-/usr/local}
+SUDO=""
+if [ "$(id -u)" -ne 0 ] && [ ! -w "$PREFIX" ]; then SUDO="sudo"; fi
+$SUDO cmake --install "${BUILD_DIR:-build}" --prefix "$PREFIX" > /dev/null
+exec "$PREFIX/bin/corvelant" run --output "${REPORT_DIR:-corvelant-reports/example}" examples/pipeline.py "$@"

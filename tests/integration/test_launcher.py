@@ -1,10 +1,11 @@
 """The launcher runs a program exactly as the interpreter would."""
 
+import json
 import subprocess
 
 import pytest
 
-from conftest import BUILD, PYTHON, clean_env, run_profiled
+from conftest import BUILD, MiB, PYTHON, clean_env, peak_by_line, run_profiled
 
 
 def run_plain(args, **kwargs):
@@ -139,20 +140,33 @@ def test_a_stack_too_small_for_the_recursion_asked_for_says_so_and_keeps_the_rep
 
 
 def test_the_installed_command_runs_from_any_folder(tmp_path):
-    """`cmake --install` gives a `corvelant` command that needs nothing else."""
+    """`cmake --install` gives a `corvelant` command that needs nothing else,
+    and a .pth file that makes `python3 -m corvelant` work."""
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], check=True, capture_output=True,
                    timeout=120)
     command = prefix / "bin" / "corvelant"
     version = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=60)
     assert version.returncode == 0 and version.stdout.startswith("Corvelant ")
+    site = prefix / "lib" / "python3.11" / "dist-packages"
+    found = subprocess.run([PYTHON, "-c", f"import site; site.addsitedir({str(site)!r}); import corvelant; "
+                            "print(corvelant.__file__)"], env={"PATH": "/usr/bin:/bin"}, capture_output=True,
+                           text=True, timeout=60)
+    assert found.stdout.strip() == str(prefix / "lib/corvelant/python/corvelant/__init__.py"), found.stderr
 
     script = tmp_path / "job.py"
-    script.write_text("import sys\nx = bytearray(30 << 20)\nprint(sys.argv[1:])\n")
+    script.write_text("import sys\ndef keep():\n    return bytearray(30 << 20)\nx = keep()\nprint(sys.argv[1:])\n")
     env = {k: v for k, v in clean_env().items() if k not in ("PYTHONPATH", "CORVELANT_LIBRARY")}
-    result = subprocess.run([command, "run", "-q", "-o", "report", script.name, "--flag"], cwd=tmp_path, env=env,
+    result = subprocess.run([command, "run", "-o", "report", script.name, "--flag"], cwd=tmp_path, env=env,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "['--flag']\n"
     page = (tmp_path / "report" / "index.html").read_text()
-    assert "Command: <code>corvelant run -q -o report job.py --flag</code>" in page
+    assert "Command: <code>corvelant run -o report job.py --flag</code>" in page
+
+    # The summary's figures are the report's.
+    summary = json.loads((tmp_path / "report" / "summary.json").read_text())
+    assert f"peak tracked memory {summary['peak_bytes'] / MiB:.1f} MiB" in result.stderr
+    top = max(peak_by_line(tmp_path / "report").items(), key=lambda kv: kv[1])
+    assert top[0] == f"{script}:3 (keep)"
+    assert f"{top[1] / MiB:7.1f} MiB" in result.stderr and f"{script}:3 (keep)" in result.stderr

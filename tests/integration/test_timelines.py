@@ -125,13 +125,20 @@ def test_native_thread_charts_share_the_time_base(tmp_path, write_script):
     assert min(xs) >= AREA_LEFT - 0.01 and max(xs) == pytest.approx(AREA_LEFT + AREA_WIDTH, abs=0.01)
 
 
-def test_memory_over_time_shows_the_peak_where_the_flame_graph_has_it(tmp_path, write_script):
+def test_memory_over_time_shows_each_phase_and_the_peak_where_the_flame_graph_has_it(tmp_path, write_script):
+    # Three phases of a second each hold 100, 300, then 200 MiB.
     script = write_script(
-        "import os\n"
+        "import os, time\n"
         "print(os.getpid())\n"
-        "big = bytearray(200 << 20)\n"
-        "del big\n"
-        "kept = bytearray(100 << 20)\n")
+        "def phase(mib):\n"
+        "    held = bytearray(mib << 20)\n"
+        "    time.sleep(1)\n"
+        "    return held\n"
+        "a = phase(100)\n"
+        "del a\n"
+        "b = phase(300)\n"
+        "del b\n"
+        "c = phase(200)\n")
     report = tmp_path / "report"
     pid = profile(script, report).stdout.strip()
     series = json.loads((report / "performance/memory-over-time.json").read_text())
@@ -140,20 +147,32 @@ def test_memory_over_time_shows_the_peak_where_the_flame_graph_has_it(tmp_path, 
     peak = series["peak"]
     title = re.search(r"Peak tracked memory usage \(([0-9.]+) MiB\)", (report / "peak-memory.svg").read_text())
     assert f"{peak['bytes'] / MiB:.1f}" == title.group(1)
-    assert 200 * MiB <= peak["bytes"] < 230 * MiB
-    assert 0 <= peak["at_ms"] <= series["duration_ms"]
+    assert 300 * MiB <= peak["bytes"] < 320 * MiB
 
     n = len(series["times_ms"])
-    assert n >= 2 and series["times_ms"] == sorted(series["times_ms"])
+    assert series["times_ms"] == sorted(series["times_ms"])
     assert len(series["tracked_bytes"]) == len(series["resident_bytes"]) == n
-    assert max(series["tracked_bytes"]) <= peak["bytes"]
-    # The last sample is taken as the job ends: the 100 MiB still held.
-    assert 100 * MiB <= series["tracked_bytes"][-1] < 130 * MiB
     assert series["processes"][pid]["first_point"] == 0
     assert series["processes"][pid]["tracked_bytes"] == series["tracked_bytes"]
     assert all(r > 0 for r in series["resident_bytes"])
 
+    # The plateaus, in order: each point is in the phase whose size it shows.
+    def phase_of(bytes_):
+        for mib in (100, 300, 200):
+            if mib * MiB <= bytes_ < (mib + 20) * MiB:
+                return mib
+        return None
+    phases = [phase_of(b) for b in series["tracked_bytes"]]
+    seen = [p for i, p in enumerate(phases) if p is not None and (i == 0 or phases[i - 1] != p)]
+    assert seen == [100, 300, 200], phases
+    # The peak is marked within the 300 MiB plateau (it may be reached up to
+    # one sample before the first point that shows it).
+    at = [t for t, p in zip(series["times_ms"], phases) if p == 300]
+    step = max(b - a for a, b in zip(series["times_ms"], series["times_ms"][1:]))
+    assert at[0] - step <= peak["at_ms"] <= at[-1], (peak, at)
+    assert max(series["tracked_bytes"]) <= peak["bytes"]
+
     page = page_of(report)
     assert page.index('src="performance/memory-over-time.svg"') < page.index('timeline-headline">Process ')
     chart = ET.parse(report / "performance/memory-over-time.svg").getroot()
-    assert any("peak" in (t.text or "") for t in chart.iter(f"{{{SVG_NS['svg']}}}text"))
+    assert any("peak 30" in (t.text or "") for t in chart.iter(f"{{{SVG_NS['svg']}}}text"))
