@@ -190,7 +190,10 @@ def test_the_launchers_own_work_is_never_charged(tmp_path, write_script):
     profile(script, report)
     for line in (report / "peak-memory.prof").read_text().splitlines():
         frames = line.rsplit(" ", 1)[0].split(";")
-        assert "__magic_corvelant_profile" in frames[0], line
+        # The program's code, from its first frame, or a thread it started
+        # (the pool's handler threads may be sampled too).
+        started_thread = frames[0].startswith("/usr/lib/python3.11/threading.py:") and "(_bootstrap)" in frames[0]
+        assert "__magic_corvelant_profile" in frames[0] or started_thread, line
         assert not any("corvelant/_" in frame for frame in frames[1:]), line
 
 
