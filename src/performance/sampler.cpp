@@ -171,9 +171,9 @@ void PerformanceTrackerInner::note_names(const ProcessPerformanceSample& sample)
   for (const auto& thread : sample.python_callstacks) {
     if (thread.name.empty()) continue;
     ThreadKey key{sample.process, thread.thread};
-    auto it = labels.threads.find(key);
-    if (it != labels.threads.end()) {
-      if (it->second != thread.name) it->second = thread.name;
+    // A renamed thread is shown under its last name.
+    if (auto it = labels.threads.find(key); it != labels.threads.end()) {
+      it->second = thread.name;
     } else if (labels.threads.size() < MAX_LABELS) {
       labels.threads.emplace(key, thread.name);
     }
