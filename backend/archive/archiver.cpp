@@ -16,11 +16,14 @@ namespace corvelant::archive {
 namespace {
 
 constexpr size_t BLOCK = 512;
-// Level and window keep the compressor at a few MiB and a report of tens of
-// MiB within a second; level 19 took 90 MiB and several seconds for an
-// archive a fifth smaller.
+// Level, window and match tables keep the compressor near 3 MiB and a
+// report of tens of MiB within a second; level 19 took 90 MiB and several
+// seconds for an archive a fifth smaller. Level 6's own tables (hash 19,
+// chain 18) would add 2.4 MiB for an archive 0.4 % smaller.
 constexpr int COMPRESSION_LEVEL = 6;
 constexpr int WINDOW_LOG = 21;
+constexpr int HASH_LOG = 17;
+constexpr int CHAIN_LOG = 16;
 constexpr size_t INITIAL_CAPACITY = 1'000'000;
 // Used when the clock reads earlier than the epoch.
 constexpr uint64_t FALLBACK_MTIME = 1648487000;
@@ -66,7 +69,8 @@ ArchiverV1::ArchiverV1(int output, std::string combo_key)
     : output_(output), combo_key_(std::move(combo_key)), compressor_(std::make_unique<Compressor>()) {
   if (!compressor_->stream) throw IoError(IoErrorKind::Other, "Failed to create the zstd compressor");
   for (auto [parameter, value] : {std::pair{ZSTD_c_compressionLevel, COMPRESSION_LEVEL},
-                                  std::pair{ZSTD_c_windowLog, WINDOW_LOG}}) {
+                                  std::pair{ZSTD_c_windowLog, WINDOW_LOG}, std::pair{ZSTD_c_hashLog, HASH_LOG},
+                                  std::pair{ZSTD_c_chainLog, CHAIN_LOG}}) {
     size_t rc = ZSTD_CCtx_setParameter(compressor_->stream, parameter, value);
     if (ZSTD_isError(rc)) throw IoError(IoErrorKind::Other, ZSTD_getErrorName(rc));
   }
