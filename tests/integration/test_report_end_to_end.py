@@ -59,6 +59,20 @@ def test_the_peak_memory_graph_names_the_lines_that_allocated_the_peak(pipeline_
     assert "\u00a0" in (report / "peak-memory.svg").read_text()  # source lines, indentation kept
 
 
+def test_source_lines_shown_whatever_the_files_encoding_or_line_ends(tmp_path):
+    # A module with Windows line ends, and a script declared latin-1 that
+    # never imports linecache itself.
+    (tmp_path / "crlf_module.py").write_bytes(b"def build():\r\n    return bytearray(48 << 20)  # crlf\r\n")
+    script = tmp_path / "latin1_script.py"
+    script.write_bytes("# -*- coding: latin-1 -*-\nimport crlf_module\nkept = [crlf_module.build()]  # café\n"
+                       .encode("latin-1"))
+    report = tmp_path / "report"
+    profile(script, report)
+    svg = (report / "peak-memory.svg").read_text()
+    assert "return\u00a0bytearray(48\u00a0<<\u00a020)\u00a0\u00a0#\u00a0crlf" in svg.replace("&lt;", "<")
+    assert "kept\u00a0=\u00a0[crlf_module.build()]\u00a0\u00a0#\u00a0caf\u00e9" in svg
+
+
 def test_the_page_shows_the_job_escaped(pipeline_report):
     report, _ = pipeline_report
     page = (report / "index.html").read_text()

@@ -1,0 +1,84 @@
+#include "src/python/source_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <regex>
+
+#include "memtrack/util/utf8.h"
+#include "src/util/unique_fd.h"
+
+namespace corvelant::python {
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// An encoding declaration ("# -*- coding: latin-1 -*-") names something
+// other than UTF-8. Only the first two lines may hold one, the second only
+// after a blank or comment line.
+bool declares_other_encoding(const SourceLines& lines) {
+  static const std::regex cookie(R"(^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+))");
+  for (size_t i = 0; i < lines.size() && i < 2; ++i) {
+    const std::string line(lines.line(i));
+    std::smatch match;
+    if (std::regex_search(line, match, cookie)) {
+      std::string name;
+      for (char c : match[1].str()) name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return !(name == "utf-8" || name == "utf8" || name.starts_with("utf-8-"));
+    }
+    const size_t first = line.find_first_not_of(" \t\f\r\n");
+    if (first != std::string::npos && line[first] != '#') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SourceLines::append(std::string_view line, std::string_view ending) {
+  starts_.push_back(text_.size());
+  text_ += line;
+  text_ += ending;
+}
+
+std::string_view SourceLines::line(size_t index) const {
+  const size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
+  return std::string_view(text_).substr(starts_[index], end - starts_[index]);
+}
+
+std::optional<SourceLines> utf8_source_lines(std::string_view text) {
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+  if (!memtrack::utf8::is_valid(text)) return std::nullopt;
+  SourceLines lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.append(text.substr(start), "\n");
+      break;
+    }
+    lines.append(text.substr(start, end - start), "\n");
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  if (declares_other_encoding(lines)) return std::nullopt;
+  return lines;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace corvelant::python
