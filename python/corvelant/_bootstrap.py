@@ -6,7 +6,6 @@ import atexit
 import importlib.machinery
 import io
 import os
-import signal
 import sys
 import types
 
@@ -202,7 +201,10 @@ def _trimmed_traceback(tb):
 
 def _exit_by_sigint():
     # What the interpreter does after an uncaught KeyboardInterrupt, once
-    # every exit handler (the report among them) has run.
+    # every exit handler (the report among them) has run. `signal` is
+    # imported here: with the enum module it costs 7 ms at every start.
+    import signal
+
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGINT)
 
