@@ -141,6 +141,7 @@ class Receiver {
   Receiver& operator=(Receiver&& other) noexcept {
     close();
     shared_ = std::move(other.shared_);
+    taken_ = std::move(other.taken_);
     return *this;
   }
   ~Receiver() { close(); }
@@ -148,34 +149,44 @@ class Receiver {
   // Blocks until a value arrives; nullopt once every sender is gone and the
   // queue is empty.
   std::optional<T> recv() {
+    if (!taken_.empty()) return pop_taken();
     std::unique_lock lock(shared_->mutex);
     shared_->wait_until_locked(lock, std::chrono::steady_clock::time_point::max());
-    return pop_locked();
+    take_all_locked();
+    lock.unlock();
+    return pop_taken();
   }
 
   // Waits at most `timeout`; `out` receives the value on RecvStatus::Value.
   template <typename Rep, typename Period>
   RecvStatus recv_timeout(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->wait_until_locked(lock, std::chrono::steady_clock::now() + timeout)) return RecvStatus::Timeout;
-    out = pop_locked();
+    if (taken_.empty()) {
+      std::unique_lock lock(shared_->mutex);
+      if (!shared_->wait_until_locked(lock, std::chrono::steady_clock::now() + timeout)) return RecvStatus::Timeout;
+      take_all_locked();
+    }
+    out = pop_taken();
     return out ? RecvStatus::Value : RecvStatus::Disconnected;
   }
 
   // Never blocks: a value, or nullopt (with `closed` telling whether the
   // channel has ended).
   std::optional<T> try_recv(bool* closed = nullptr) {
+    if (!taken_.empty()) {
+      if (closed) *closed = false;
+      return pop_taken();
+    }
     std::lock_guard lock(shared_->mutex);
-    if (closed) *closed = shared_->queue.empty() && shared_->senders == 0;
-    std::optional<T> value = pop_locked();
+    take_all_locked();
+    if (closed) *closed = taken_.empty() && shared_->senders == 0;
     // Drained only once the queue is found empty: the next send wakes the
     // receiver again.
-    if (!value && shared_->event_fd >= 0 && shared_->event_signalled) {
+    if (taken_.empty() && shared_->event_fd >= 0 && shared_->event_signalled) {
       uint64_t drained;
       [[maybe_unused]] auto n = ::read(shared_->event_fd, &drained, sizeof drained);
       shared_->event_signalled = false;
     }
-    return value;
+    return pop_taken();
   }
 
   // An eventfd that is readable while something may be received; -1 when
@@ -190,20 +201,28 @@ class Receiver {
       shared_->receiver_alive = false;
       dropped.swap(shared_->queue);
     }
+    taken_.clear();
     shared_.reset();
   }
 
   explicit operator bool() const { return shared_ != nullptr; }
 
  private:
-  std::optional<T> pop_locked() {
-    if (shared_->queue.empty()) return std::nullopt;
-    T value = std::move(shared_->queue.front());
-    shared_->queue.pop_front();
+  // The receiver takes everything queued at once, so that senders and the
+  // receiver meet on the lock once per batch instead of once per value.
+  void take_all_locked() {
+    if (taken_.empty()) taken_.swap(shared_->queue);
+  }
+
+  std::optional<T> pop_taken() {
+    if (taken_.empty()) return std::nullopt;
+    T value = std::move(taken_.front());
+    taken_.pop_front();
     return value;
   }
 
   std::shared_ptr<channel_detail::Shared<T>> shared_;
+  std::deque<T> taken_;  // taken from the queue, not yet handed out
 };
 
 struct ChannelOptions {
