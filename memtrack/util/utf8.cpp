@@ -1,6 +1,7 @@
 #include "memtrack/util/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace memtrack::utf8 {
 namespace {
@@ -36,7 +37,17 @@ size_t valid_sequence_length(std::string_view bytes, size_t i) {
 }  // namespace
 
 bool is_valid(std::string_view bytes) {
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
   for (size_t i = 0; i < bytes.size();) {
+    // Source files are mostly ASCII: eight bytes at a time while they are.
+    uint64_t word;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     size_t len = valid_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;

@@ -38,7 +38,7 @@ SourceLines lines_through_linecache(std::string_view filename, bool import_it) {
 SourceLines read_lines(std::string_view filename) {
   if (filename.starts_with('/')) {
     if (auto text = read_regular_file(std::string(filename))) {
-      if (auto lines = utf8_source_lines(*text)) return std::move(*lines);
+      if (auto lines = utf8_source_lines(std::move(*text))) return std::move(*lines);
       return lines_through_linecache(filename, true);
     }
   }

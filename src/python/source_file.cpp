@@ -34,12 +34,34 @@ bool declares_other_encoding(const SourceLines& lines) {
   return false;
 }
 
+// "\r\n" and a lone "\r" become "\n", as text-mode reading does.
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void SourceLines::append(std::string_view line, std::string_view ending) {
+SourceLines::SourceLines(std::string text) : text_(std::move(text)) {
+  for (size_t start = 0; start < text_.size();) {
+    starts_.push_back(start);
+    const size_t end = text_.find('\n', start);
+    start = end == std::string::npos ? text_.size() : end + 1;
+  }
+}
+
+void SourceLines::append(std::string_view line) {
   starts_.push_back(text_.size());
   text_ += line;
-  text_ += ending;
 }
 
 std::string_view SourceLines::line(size_t index) const {
@@ -47,20 +69,12 @@ std::string_view SourceLines::line(size_t index) const {
   return std::string_view(text_).substr(starts_[index], end - starts_[index]);
 }
 
-std::optional<SourceLines> utf8_source_lines(std::string_view text) {
-  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+std::optional<SourceLines> utf8_source_lines(std::string text) {
+  if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
   if (!memtrack::utf8::is_valid(text)) return std::nullopt;
-  SourceLines lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.append(text.substr(start), "\n");
-      break;
-    }
-    lines.append(text.substr(start, end - start), "\n");
-    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-  }
+  if (text.find('\r') != std::string::npos) text = universal_newlines(text);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  SourceLines lines(std::move(text));
   if (declares_other_encoding(lines)) return std::nullopt;
   return lines;
 }

@@ -12,7 +12,10 @@ namespace corvelant::python {
 // as one text: a report may hold the sources of hundreds of files at once.
 class SourceLines {
  public:
-  void append(std::string_view line, std::string_view ending = {});
+  SourceLines() = default;
+  // Lines of a text with '\n' line ends that ends in one.
+  explicit SourceLines(std::string text);
+  void append(std::string_view line);
   size_t size() const { return starts_.size(); }
   // Line `index` (from 0) with its '\n'.
   std::string_view line(size_t index) const;
@@ -24,7 +27,7 @@ class SourceLines {
 
 // The lines of a file's text; none when it is not UTF-8 or declares another
 // encoding: linecache decodes those.
-std::optional<SourceLines> utf8_source_lines(std::string_view text);
+std::optional<SourceLines> utf8_source_lines(std::string text);
 
 // The file's text; none when it is not a regular file that can be read.
 std::optional<std::string> read_regular_file(const std::string& path);
