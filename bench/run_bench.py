@@ -28,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -42,6 +43,9 @@ PROGRAMS = {
     "process pool (4)": "process_pool.py",
     "50 threads": "threads_50.py",
 }
+
+# Programs whose report writing is measured on its own.
+REPORT_COST = {"numpy/pandas pipeline": "data_pipeline.py", "deep-stack program": "deep_stacks.py"}
 
 # Program: (wall, peak RSS) ratios it must stay within; None for no limit.
 BUDGETS = {
@@ -168,19 +172,68 @@ def print_overhead(results, tools):
         print(f"{name:24} {base:7.2f}s {base_rss / MiB:5.0f} MiB " + " ".join(cells))
 
 
-def report_cost(runs, build, env, workdir):
-    program = WORKLOADS / "data_pipeline.py"
-    with_report, without = [], []
-    size = 0
-    for i in range(runs):
-        out = pathlib.Path(workdir) / f"report-{i}"
+# Runs the workload named after it, then says on stderr that it is done and
+# how much it holds, so that what follows (the report being written) can be
+# told apart.
+MARKED = """import os, runpy, sys
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+rss = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+print("WORKLOAD-DONE", rss, file=sys.stderr, flush=True)
+"""
+
+
+def after_the_workload(command, env, cwd):
+    """(seconds from the workload's end to the process's, largest resident
+    size over that time minus the size at the workload's end), the resident
+    size read every millisecond."""
+    process = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    done = []
+
+    def watch_stderr():
+        for line in process.stderr:
+            if line.startswith("WORKLOAD-DONE"):
+                done.append((time.perf_counter(), int(line.split()[1])))
+
+    reader = threading.Thread(target=watch_stderr, daemon=True)
+    reader.start()
+    peak_after = 0
+    page = os.sysconf("SC_PAGE_SIZE")
+    while process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/statm") as f:
+                rss = int(f.read().split()[1]) * page
+        except (OSError, IndexError, ValueError):
+            rss = 0
+        if done:
+            peak_after = max(peak_after, rss)
+        time.sleep(0.001)
+    ended = time.perf_counter()
+    reader.join()
+    if process.returncode != 0 or not done:
+        return None
+    return ended - done[0][0], max(0, peak_after - done[0][1])
+
+
+def report_cost(runs, env, workdir, program):
+    """Writing the report of `program`: (seconds, added resident bytes,
+    report directory bytes). The time is what the profiled process spends
+    after the workload less what the bare interpreter spends there (its own
+    teardown)."""
+    script = str(WORKLOADS / program)
+    marked = pathlib.Path(workdir) / "marked.py"
+    marked.write_text(MARKED)
+    out = pathlib.Path(workdir) / "report-cost"
+    profiled, bare = [], []
+    for _ in range(runs):
         shutil.rmtree(out, ignore_errors=True)
-        timed = measure([PYTHON, "-m", "corvelant", "run", "--output", str(out), str(program)], env, workdir)
-        with_report.append(timed[0] if timed else None)
-        plain = measure([PYTHON, "-m", "corvelant", "run", "--no-report", str(program)], env, workdir)
-        without.append(plain[0] if plain else None)
-        size = sum(p.stat().st_size for p in out.rglob("*") if p.is_file())
-    return median(with_report) - median(without), size
+        command = [PYTHON, "-m", "corvelant", "run", "--output", str(out), str(marked), script]
+        profiled.append(after_the_workload(command, env, workdir))
+        bare.append(after_the_workload([PYTHON, str(marked), script], env, workdir))
+    size = sum(p.stat().st_size for p in out.rglob("*") if p.is_file())
+    seconds = median([p[0] for p in profiled if p]) - median([b[0] for b in bare if b])
+    return seconds, median([p[1] for p in profiled if p]), size
 
 
 def reported_peak(report):
@@ -282,9 +335,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="corvelant-bench-") as workdir:
         if not args.budgets_only:
             results = overhead_table(tools, args.runs, max(args.runs, args.our_runs), args.build, env, workdir)
-            report_seconds, report_bytes = report_cost(args.runs, args.build, env, workdir)
             accuracy, baseline = peak_accuracy(args.build, env, workdir)
         budgets = budget_table(args.our_runs, env, workdir)
+        report_costs = {name: report_cost(args.runs, env, workdir, program) for name, program in REPORT_COST.items()}
         hooks = allocator_hook_cost(args.runs, env, workdir)
         fixtures = accuracy_table(env, workdir)
     if not args.budgets_only:
@@ -293,13 +346,15 @@ def main():
               f"(corvelant) and of {args.runs} rounds (peers); baseline: the bare program's median:")
         print_overhead(results, tools)
         print()
-        print(f"Writing the report of the numpy/pandas pipeline: {report_seconds:.2f} s, "
-              f"report directory {report_bytes / MiB:.1f} MiB")
         print(f"Reported peak on a program with a known 800 MiB peak: {accuracy * 100:.2f}% of the true figure "
               f"(after subtracting the {baseline / MiB:.1f} MiB the interpreter and numpy hold themselves)")
     print()
     print(f"Budgets: profiled (report written) against bare, median of {args.our_runs} rounds:")
     print_budgets(budgets)
+    print()
+    for name, (seconds, added, size) in report_costs.items():
+        print(f"Writing the report of the {name}: {seconds:.2f} s, resident memory +{added / MiB:.1f} MiB, "
+              f"report directory {size / MiB:.1f} MiB")
     print()
     for name, (own, total) in hooks.items():
         print(f"Hooks on Python's allocator, {name}: {own:.3f}x the profiled run without them "
