@@ -18,37 +18,29 @@ PyMemAllocatorEx ORIGINAL_OBJECT{};
 PyObjectArenaAllocator ORIGINAL_ARENA{};
 std::atomic<bool> INSTALLED{false};
 
-void* hooked_malloc(void* context, size_t size) {
-  const auto* original = static_cast<const PyMemAllocatorEx*>(context);
+// One pair of hooks per domain, each calling its domain's own allocator
+// directly. Only requests are hooked: pymalloc hands a block it did not
+// make (a sampled one) to realloc() and free(), which know it, so freeing
+// and resizing go straight to the original functions.
+template <const PyMemAllocatorEx& ORIGINAL>
+void* hooked_malloc(void*, size_t size) {
   if (size <= PYMALLOC_LIMIT) {
     if (uint64_t weight = memory::should_sample_allocation(size); weight != 0) [[unlikely]] {
       return memory::allocate_sampled(16, size, weight, false);
     }
   }
-  return original->malloc(original->ctx, size);
+  return ORIGINAL.malloc(ORIGINAL.ctx, size);
 }
 
-void* hooked_calloc(void* context, size_t count, size_t size) {
-  const auto* original = static_cast<const PyMemAllocatorEx*>(context);
+template <const PyMemAllocatorEx& ORIGINAL>
+void* hooked_calloc(void*, size_t count, size_t size) {
   size_t total;
   if (!__builtin_mul_overflow(count, size, &total) && total <= PYMALLOC_LIMIT) {
     if (uint64_t weight = memory::should_sample_allocation(total); weight != 0) [[unlikely]] {
       return memory::allocate_sampled(16, total, weight, true);
     }
   }
-  return original->calloc(original->ctx, count, size);
-}
-
-// A sampled block is not in pymalloc's arenas: these hand it to realloc()
-// and free(), which know it.
-void* hooked_realloc(void* context, void* pointer, size_t size) {
-  const auto* original = static_cast<const PyMemAllocatorEx*>(context);
-  return original->realloc(original->ctx, pointer, size);
-}
-
-void hooked_free(void* context, void* pointer) {
-  const auto* original = static_cast<const PyMemAllocatorEx*>(context);
-  original->free(original->ctx, pointer);
+  return ORIGINAL.calloc(ORIGINAL.ctx, count, size);
 }
 
 // The arenas hold the sampled objects' neighbours: never charged.
@@ -62,9 +54,23 @@ void arena_free(void*, void* pointer, size_t size) {
   ORIGINAL_ARENA.free(ORIGINAL_ARENA.ctx, pointer, size);
 }
 
-void hook(PyMemAllocatorDomain domain, PyMemAllocatorEx& original) {
-  PyMem_GetAllocator(domain, &original);
-  PyMemAllocatorEx hooks{&original, &hooked_malloc, &hooked_calloc, &hooked_realloc, &hooked_free};
+// The domain is served by pymalloc: no context (the debug hooks of
+// PYTHONMALLOC=debug have one, and check a header that sampled blocks lack)
+// and not the C library's malloc (PYTHONMALLOC=malloc: its requests are
+// already seen by the malloc interposer, and would be counted twice).
+bool served_by_pymalloc(PyMemAllocatorDomain domain) {
+  PyMemAllocatorEx raw{}, allocator{};
+  PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw);
+  PyMem_GetAllocator(domain, &allocator);
+  return allocator.ctx == nullptr && allocator.malloc != raw.malloc;
+}
+
+template <PyMemAllocatorEx& ORIGINAL>
+void hook(PyMemAllocatorDomain domain) {
+  PyMem_GetAllocator(domain, &ORIGINAL);
+  // The context is the original's: realloc and free are the original's.
+  PyMemAllocatorEx hooks{ORIGINAL.ctx, &hooked_malloc<ORIGINAL>, &hooked_calloc<ORIGINAL>, ORIGINAL.realloc,
+                         ORIGINAL.free};
   PyMem_SetAllocator(domain, &hooks);
 }
 
@@ -74,8 +80,11 @@ void install_allocator_hooks() {
   if (INSTALLED.exchange(true)) return;
   // For the benchmark that measures what the hooks cost.
   if (env::get("__CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS")) return;
-  hook(PYMEM_DOMAIN_MEM, ORIGINAL_MEM);
-  hook(PYMEM_DOMAIN_OBJ, ORIGINAL_OBJECT);
+  // Otherwise Python's objects reach the profiler as the arenas' mappings
+  // or as malloc requests, as in any other program.
+  if (!served_by_pymalloc(PYMEM_DOMAIN_MEM) || !served_by_pymalloc(PYMEM_DOMAIN_OBJ)) return;
+  hook<ORIGINAL_MEM>(PYMEM_DOMAIN_MEM);
+  hook<ORIGINAL_OBJECT>(PYMEM_DOMAIN_OBJ);
   PyObject_GetArenaAllocator(&ORIGINAL_ARENA);
   PyObjectArenaAllocator arenas{nullptr, &arena_alloc, &arena_free};
   PyObject_SetArenaAllocator(&arenas);

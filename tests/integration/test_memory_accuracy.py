@@ -109,6 +109,23 @@ def test_every_line_is_charged_what_it_holds(tmp_path, name):
             assert reported < 0.1 * peak, (number, reported / MiB, peak / MiB)
 
 
+@pytest.mark.parametrize("allocator", ["malloc", "debug"])
+def test_objects_are_counted_once_whatever_pythons_allocator(tmp_path, allocator):
+    # PYTHONMALLOC=malloc sends objects through malloc, where they are
+    # already seen; the debug allocator checks a header of its own in every
+    # block it frees, so objects are seen through its arenas.
+    script = tmp_path / "fixture.py"
+    script.write_text("kept = [(i, i + 1, i + 2) for i in range(1_500_000)]   # kept\n")
+    truth = traced_by_line(script, tmp_path)[1]
+    report = tmp_path / "report"
+    profile(script, report, env=clean_env(PYTHONMALLOC=allocator))
+    reported = bytes_at(report, script, 1)
+    if allocator == "malloc":
+        assert close_to(reported, truth), (reported / MiB, truth / MiB)
+    else:  # arenas are counted whole, and debug blocks are bigger
+        assert truth * 0.8 <= reported <= truth * 2.5, (reported / MiB, truth / MiB)
+
+
 def test_short_threads_are_sampled_like_long_ones(tmp_path, write_script):
     # Each thread requests less than the mean distance between sample points.
     script = write_script(
