@@ -1,5 +1,7 @@
 #include "src/python/line_cacher.h"
 
+#include <sys/stat.h>
+
 #include "src/python/gil.h"
 #include "src/python/py_ref.h"
 #include "src/python/source_file.h"
@@ -37,7 +39,14 @@ SourceLines lines_through_linecache(std::string_view filename, bool import_it) {
 
 SourceLines read_lines(std::string_view filename) {
   if (filename.starts_with('/')) {
-    if (auto text = read_regular_file(std::string(filename))) {
+    const std::string path(filename);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      // A script read from a terminal or a pipe (python3 /dev/stdin) is not
+      // read again: that could wait forever.
+      if (!S_ISREG(info.st_mode)) return {};
+      auto text = read_regular_file(path);
+      if (!text) return {};
       if (auto lines = utf8_source_lines(std::move(*text))) return std::move(*lines);
       return lines_through_linecache(filename, true);
     }

@@ -73,6 +73,25 @@ def test_source_lines_shown_whatever_the_files_encoding_or_line_ends(tmp_path):
     assert "kept\u00a0=\u00a0[crlf_module.build()]\u00a0\u00a0#\u00a0caf\u00e9" in svg
 
 
+def test_a_script_read_from_a_terminal_is_not_read_again(tmp_path):
+    # python3 /dev/stdin on a terminal: asking for its source lines at the
+    # end would wait for more typing.
+    import pty
+    primary, secondary = pty.openpty()
+    report = tmp_path / "report"
+    process = subprocess.Popen([PYTHON, "-m", "corvelant", "run", "--output", str(report), "/dev/stdin"],
+                               stdin=secondary, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    os.close(secondary)
+    os.write(primary, b"import linecache\nkept = bytearray(8 << 20)\n\x04")
+    try:
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        os.close(primary)
+    assert process.returncode == 0, stderr
+    assert "/dev/stdin:2 (<module>)" in (report / "peak-memory.prof").read_text()
+
+
 def test_the_page_shows_the_job_escaped(pipeline_report):
     report, _ = pipeline_report
     page = (report / "index.html").read_text()
