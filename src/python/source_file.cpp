@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <regex>
 
 #include "memtrack/util/utf8.h"
