@@ -81,10 +81,19 @@ void check_output_path(const std::string& path) {
     made.push_back(p);
     if (p == p.parent_path()) break;
   }
-  std::filesystem::create_directories(path, ec);
+  // Runs started together in one folder make and remove the same parents
+  // (./corvelant-reports): one may remove a parent another has just made.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ec.clear();
+    if (std::filesystem::create_directories(path, ec) || (!ec && std::filesystem::is_directory(path, ec))) break;
+  }
   if (ec) throw Error("Could not create output directory " + path);
   for (const auto& directory : made) {
-    if (::rmdir(directory.c_str()) != 0) throw Error("Couldn't clean up output directory");
+    if (::rmdir(directory.c_str()) == 0 || errno == ENOENT) continue;
+    // Another run's folder is in it: that run removes it, or its report
+    // goes there.
+    if (errno == ENOTEMPTY || errno == EEXIST) break;
+    throw Error("Couldn't clean up output directory");
   }
 }
 

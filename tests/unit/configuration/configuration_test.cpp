@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "src/util/error.h"
 
@@ -103,6 +106,30 @@ TEST_F(ConfigurationTest, OutputPathThatIsAFileIsNotWritable) {
     FAIL() << "expected an error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Output directory " + path + " is not writable");
+  }
+}
+
+// Runs started together in one folder check their own folders under a
+// shared parent that none of them found: one run's clean-up must not fail
+// because another run's folder is in the parent, or has just removed it.
+TEST_F(ConfigurationTest, RunsStartedTogetherCheckTheirFoldersUnderOneNewParent) {
+  constexpr int RUNS = 4;
+  for (int round = 0; round < 200; ++round) {
+    const fs::path parent = dir_ / ("reports-" + std::to_string(round));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> runs;
+    for (int run = 0; run < RUNS; ++run) {
+      runs.emplace_back([&, run] {
+        try {
+          check_output_path((parent / ("job-" + std::to_string(run))).string());
+        } catch (const Error&) {
+          failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : runs) t.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    for (int run = 0; run < RUNS; ++run) EXPECT_FALSE(fs::exists(parent / ("job-" + std::to_string(run))));
   }
 }
 
