@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <regex>
 
 #include "memtrack/util/utf8.h"
+#include "src/util/error.h"
 #include "src/util/unique_fd.h"
 
 namespace corvelant::python {
@@ -86,13 +86,15 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string text;
   text.reserve(static_cast<size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<size_t>(got));
+  uint8_t buffer[1 << 16];
+  try {
+    for (;;) {
+      const size_t got = read_up_to(fd.get(), buffer);
+      text.append(reinterpret_cast<const char*>(buffer), got);
+      if (got < sizeof buffer) return text;
+    }
+  } catch (const IoError&) {
+    return std::nullopt;
   }
 }
 
