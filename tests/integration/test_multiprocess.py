@@ -191,3 +191,34 @@ def test_a_stray_client_cannot_corrupt_the_job(tmp_path):
     assert result.stdout.strip() == "sent"
     assert 64 * MiB <= peak_total(report) <= 80 * MiB
     assert result.stderr.count("Refused a message from child process") == 1
+
+
+def test_a_child_that_outlives_the_job_goes_on_quietly(tmp_path):
+    # As multiprocessing's forkserver does: the job's process exits first,
+    # and what the child does afterwards has nowhere to go. It is no error.
+    child = tmp_path / "child.py"
+    child.write_text(
+        "import os, sys, time\n"
+        "parent = os.getppid()\n"
+        "print('started', flush=True)\n"
+        "deadline = time.monotonic() + 60\n"
+        "while os.getppid() == parent and time.monotonic() < deadline:\n"
+        "    time.sleep(0.01)\n"
+        "end = time.monotonic() + 2\n"
+        "while time.monotonic() < end:\n"
+        "    block = bytearray(2 << 20)\n"
+        "    time.sleep(0.005)\n"
+        "open(sys.argv[1], 'w').write('done')\n")
+    parent = tmp_path / "parent.py"
+    log, done = tmp_path / "child.err", tmp_path / "child.done"
+    parent.write_text(
+        "import subprocess, sys\n"
+        f"child = subprocess.Popen([sys.executable, '-m', 'corvelant', 'run', {str(child)!r}, {str(done)!r}],\n"
+        f"                         stdout=subprocess.PIPE, stderr=open({str(log)!r}, 'w'), start_new_session=True)\n"
+        "child.stdout.readline()\n")
+    profile(parent, tmp_path / "report")
+    deadline = time.monotonic() + 120
+    while not done.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert done.exists(), log.read_text()
+    assert "[error]" not in log.read_text(), log.read_text()

@@ -96,9 +96,18 @@ bool SendToStateThread::try_send(TrackingCommand command) {
   using Delivery = Sender<TrackingCommand>::Delivery;
   bool sent;
   {
+    std::optional<Sender<TrackingCommand>> dropped;
     std::lock_guard lock(mutex_);
     if (state_ != State::Started) return true;
     sent = sender_->send(std::move(command), prompt ? Delivery::Prompt : Delivery::Batched);
+    // A child whose connection to the job's process has ended (that
+    // process has exited, as a forkserver outlives it, or has dropped the
+    // child) has nowhere to send: it stops tracking without an error.
+    if (!sent && forwarding_done_ && forwarding_done_->load()) {
+      dropped = std::exchange(sender_, std::nullopt);
+      state_ = State::Stopped;
+      return false;
+    }
   }
   if (!sent) {
     logging::error(LOG_TARGET, "Sending to corvelant state thread failed {}, stopping tracking.",
