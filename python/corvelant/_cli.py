@@ -258,12 +258,23 @@ def _summary_command(options):
     return 0
 
 
+def _die_quietly_on_a_closed_pipe():
+    """`corvelant summary DIR | head` ends as Unix tools do, by SIGPIPE,
+    not with a traceback. Not for `run`: the program it starts keeps the
+    signal dispositions python3 would give it."""
+    import signal
+
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+
+
 def main(argv):
     if argv[:1] == ["run"]:
         # The common path, without argparse's import cost.
         options = _parse_run(argv[1:])
         if options is not None:
             return _run(options)
+    else:
+        _die_quietly_on_a_closed_pipe()
     parser = _build_parser()
     options = parser.parse_args(argv)
     if options.command == "run":

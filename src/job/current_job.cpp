@@ -9,6 +9,7 @@
 #include "backend/client/store_and_upload.h"
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/logging.h"
+#include "src/job/job_cpu_time.h"
 #include "src/job/launcher_calls.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -59,6 +60,7 @@ void reinitialize_JOB_SESSION_static() { JOB_SESSION.reinitialize(); }
 CurrentJob::CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path,
                        std::optional<std::string> fallback_path, std::shared_ptr<client::JobSession> session)
     : start_time_(std::chrono::system_clock::now()),
+      cpu_seconds_at_start_(process_cpu_seconds()),
       job_id_(std::move(job_id)),
       session_(std::move(session)),
       output_path_(std::move(output_path)),
@@ -66,12 +68,18 @@ CurrentJob::CurrentJob(std::optional<std::string> job_id, std::optional<std::str
       performance_(std::make_unique<performance::PerformanceTracker>()),
       combo_key_(archive::generate_combo_key()) {}
 
+void CurrentJob::mark_finished() {
+  finish_time_ = std::chrono::system_clock::now();
+  cpu_seconds_ = std::max(0.0, process_cpu_seconds() - cpu_seconds_at_start_);
+}
+
 void CurrentJob::upload_report(memory::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak_bytes = state.tracker.get_peak_allocated_bytes();
   const std::string report_job_id = job_id_.value_or("unknown");
   const ProcessMode* process = configuration().process();
   const std::string command = process && process->command ? *process->command : report::command_line();
+  if (!finish_time_) mark_finished();
   client::StorePlan plan{output_path_, fallback_path_, upload_limit(terminating_)};
   client::StoreOutcome outcome;
   report::SummaryInputs summary_inputs;
@@ -80,7 +88,8 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
         session_,
         [&](archive::Archiver& sink) {
           report::SummaryInputsSink kept(sink, summary_inputs);
-          report::write_report(state, *performance_, kept, report_job_id, command, start_time_);
+          report::write_report(state, *performance_, kept, report_job_id, command, start_time_,
+                              *finish_time_, cpu_seconds_);
         },
         plan, combo_key_, store_progress_);
   } catch (const Error& e) {
@@ -165,6 +174,7 @@ std::shared_ptr<CurrentJob> take_stopped_job() {
     job = std::move(job_session().job);
   }
   if (job) {
+    job->mark_finished();
     job->performance().stop();
     job->performance().join();
   }

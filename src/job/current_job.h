@@ -34,11 +34,17 @@ class CurrentJob : public memory::DumpTarget {
   std::string progress() const override { return store_progress_.what(); }
   bool uploads() const override { return session_ != nullptr; }
   void skip_upload() override { store_progress_.skip_upload(); }
+  // The job's end: its wall and CPU time stop counting here, not when the
+  // report is written.
+  void mark_finished();
   // The process is being terminated: the upload gets only a short while.
   void set_terminating() { terminating_ = true; }
 
  private:
   std::chrono::system_clock::time_point start_time_;
+  double cpu_seconds_at_start_;
+  std::optional<std::chrono::system_clock::time_point> finish_time_;
+  double cpu_seconds_ = 0;
   std::optional<std::string> job_id_;
   std::shared_ptr<client::JobSession> session_;
   std::optional<std::string> output_path_;

@@ -1,7 +1,5 @@
 #include "src/report/write_report.h"
 
-#include <sys/resource.h>
-
 #include <nlohmann/json.hpp>
 
 #include "memtrack/memorytracking/memory_files.h"
@@ -14,26 +12,12 @@
 #include "src/report/system_info.h"
 
 namespace corvelant::report {
-namespace {
-
-// CPU time the kernel counted for this process and the children it has
-// waited for: what `time` would report, the profiler's own share included.
-double cpu_seconds_so_far() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    if (::getrusage(who, &usage) != 0) continue;
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-  }
-  return total;
-}
-
-}  // namespace
 
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
                   memtrack::OutputSink& sink, const std::string& job_id, const std::string& command,
-                  std::chrono::system_clock::time_point started) {
-  const std::string finished = rfc3339_utc(std::chrono::system_clock::now());
+                  std::chrono::system_clock::time_point started, std::chrono::system_clock::time_point ended,
+                  double cpu_seconds) {
+  const std::string finished = rfc3339_utc(ended);
   python::PythonLineCacher lines;
   memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
 
@@ -41,14 +25,13 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
 
   // What the terminal summary needs beyond the folded stacks.
-  const double wall_seconds =
-      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  const double wall_seconds = std::chrono::duration<double>(ended - started).count();
   const uint64_t rounds = performance.inner().rounds.load();
   nlohmann::ordered_json summary;
   summary["wall_seconds"] = wall_seconds < 0 ? 0.0 : wall_seconds;
   summary["sample_seconds"] =
       rounds ? static_cast<double>(performance.inner().elapsed_us()) / 1e6 / static_cast<double>(rounds) : 0.0;
-  summary["cpu_seconds"] = cpu_seconds_so_far();
+  summary["cpu_seconds"] = cpu_seconds < 0 ? 0.0 : cpu_seconds;
   summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
   summary["job_id"] = job_id;
   sink.add_file("summary.json", summary.dump());

@@ -20,14 +20,15 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("CORVELANT_", "__CORVELANT_", "SPDLOG_")) and k != "LD_PRELOAD"}
     env["PYTHONPATH"] = str(PACKAGE_PARENT)
+    env["PYTHONNOUSERSITE"] = "1"  # nothing from ~/.local decides what a test imports
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
 
-def run_preloaded(code, env=None, timeout=120, check=False, **kwargs):
+def run_preloaded(code, env=None, timeout=120, check=False, library=LIBRARY, **kwargs):
     """Runs `code` in python3.11 with the library preloaded, not initialised."""
     env = dict(env if env is not None else clean_env())
-    env["LD_PRELOAD"] = str(LIBRARY)
+    env["LD_PRELOAD"] = str(library)
     result = subprocess.run([PYTHON, "-c", textwrap.dedent(code)], env=env, capture_output=True,
                             text=True, timeout=timeout, **kwargs)
     if check and result.returncode != 0:
@@ -62,11 +63,11 @@ setup = _load_module("_corvelant_setup")
 """
 
 
-def init_code(mode="ParentProcessMultipleJobs", body=""):
+def init_code(mode="ParentProcessMultipleJobs", body="", package_parent=PACKAGE_PARENT):
     """Python source that initialises the preloaded library in `mode` (not
     at all when None), then runs `body`."""
     init = f"setup.corvelant_initialize(setup.InitializationMode.{mode})\n" if mode else ""
-    return INIT_SNIPPET.format(package_parent=str(PACKAGE_PARENT)) + init + textwrap.dedent(body)
+    return INIT_SNIPPET.format(package_parent=str(package_parent)) + init + textwrap.dedent(body)
 
 
 def drop_privileges():
@@ -74,6 +75,23 @@ def drop_privileges():
     if os.getuid() == 0:
         os.setgid(65534)
         os.setuid(65534)
+
+
+def package_for_other_users(base):
+    """A copy of the launcher package and library under `base`, readable by
+    every user: the build tree may sit in a private folder. Returns the
+    folder to put on sys.path."""
+    import shutil
+    import stat
+    parent = base / "python"
+    shutil.copytree(PACKAGE_PARENT / "corvelant", parent / "corvelant",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    for path in [base, parent, *parent.rglob("*")]:
+        extra = stat.S_IRGRP | stat.S_IROTH
+        if path.is_dir() or os.access(path, os.X_OK):
+            extra |= stat.S_IXGRP | stat.S_IXOTH
+        path.chmod(path.stat().st_mode | extra)
+    return parent
 
 
 RENDER_FLAMEGRAPH = BUILD / "render" / "render_flamegraph"

@@ -149,7 +149,8 @@ def test_the_installed_command_runs_from_any_folder(tmp_path):
     version = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=60)
     assert version.returncode == 0 and version.stdout.startswith("Corvelant ")
     site = prefix / "lib" / "python3.11" / "dist-packages"
-    found = subprocess.run([PYTHON, "-c", f"import site; site.addsitedir({str(site)!r}); import corvelant; "
+    # -S: only this prefix's site folder, whatever else is installed on the machine.
+    found = subprocess.run([PYTHON, "-S", "-s", "-c", f"import site; site.addsitedir({str(site)!r}); import corvelant; "
                             "print(corvelant.__file__)"], env={"PATH": "/usr/bin:/bin"}, capture_output=True,
                            text=True, timeout=60)
     assert found.stdout.strip() == str(prefix / "lib/corvelant/python/corvelant/__init__.py"), found.stderr

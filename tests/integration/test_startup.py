@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import LIBRARY, PYTHON, clean_env, drop_privileges, init_code, run_preloaded
+from conftest import LIBRARY, PYTHON, clean_env, drop_privileges, init_code, package_for_other_users, run_preloaded
 
 
 @pytest.mark.parametrize("command", [
@@ -94,14 +94,20 @@ def test_initialisation_sets_the_ipc_directory_private_to_the_user():
 
 
 def test_read_only_output_directory_ends_the_process():
-    import pathlib, tempfile
+    import pathlib, shutil, tempfile
     base = pathlib.Path(tempfile.mkdtemp(prefix="corvelant-readonly-"))
     base.chmod(0o755)  # reachable by the unprivileged user the check runs as
     out = base / "readonly"
     out.mkdir()
     out.chmod(0o555)
-    env = clean_env(CORVELANT_OUTPUT_PATH=out, TMPDIR="/tmp")
-    result = run_preloaded(init_code(body="print('unreachable')"), env=env, preexec_fn=drop_privileges)
+    try:
+        package = package_for_other_users(base)
+        env = clean_env(CORVELANT_OUTPUT_PATH=out, TMPDIR="/tmp", PYTHONPATH=package)
+        result = run_preloaded(init_code(body="print('unreachable')", package_parent=package), env=env, cwd=base,
+                               library=package / "corvelant" / "libcorvelant.so", preexec_fn=drop_privileges)
+    finally:
+        out.chmod(0o755)
+        shutil.rmtree(base)
     assert result.returncode == 1
     assert result.stderr == f"Corvelant configuration error, exiting!\nOutput directory {out} is not writable\n"
     assert "unreachable" not in result.stdout

@@ -80,3 +80,19 @@ def test_quiet_runs_print_only_where_the_report_is(tmp_path):
 def test_summary_of_a_folder_without_a_report_says_so(tmp_path):
     result = summary_of(tmp_path)
     assert result.returncode == 2 and "holds no report" in result.stderr
+
+
+def test_summary_into_a_closed_pipe_ends_quietly_as_unix_tools_do(run):
+    """`corvelant summary DIR --json | head`: no traceback, just SIGPIPE."""
+    import os
+    import signal
+    _, report, _ = run
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader has gone before anything is written
+    try:
+        result = subprocess.run([PYTHON, "-m", "corvelant", "summary", str(report), "--json"], env=clean_env(),
+                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert result.stderr == ""
+    assert result.returncode == -signal.SIGPIPE
