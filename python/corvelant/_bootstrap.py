@@ -133,7 +133,55 @@ def _sync_environ(setup):
             os.environ[key] = value
 
 
+def _prepare_stdin(args):
+    # `python3 -`: the program is read from standard input.
+    source = sys.stdin.read()
+    main = types.ModuleType("__main__")
+    main.__file__ = "<stdin>"
+    main.__builtins__ = __builtins__
+    sys.modules["__main__"] = main
+    sys.argv[:] = ["-", *args]
+    sys.path[0] = ""
+    return compile(source, "<stdin>", "exec", dont_inherit=True), main.__dict__
+
+
+def _prepare_main_of(path, args):
+    """A folder or zip file with a __main__.py, run as python3 runs one:
+    it is put first on sys.path and its __main__ module is the program."""
+    import runpy
+
+    sys.path[0] = path if os.path.isabs(path) else os.path.join(os.getcwd(), path)
+    try:
+        _, spec, code = runpy._get_main_module_details()
+    except ImportError as error:
+        print(f"{sys.executable}: {error}", file=sys.stderr)
+        sys.exit(1)
+    main = types.ModuleType("__main__")
+    main.__file__ = spec.origin
+    main.__cached__ = spec.cached
+    main.__loader__ = spec.loader
+    main.__package__ = spec.parent
+    main.__spec__ = spec
+    main.__builtins__ = __builtins__
+    sys.modules["__main__"] = main
+    sys.argv[:] = [path, *args]
+    return code, main.__dict__
+
+
+def _is_zip_application(path):
+    import zipfile
+
+    try:
+        return zipfile.is_zipfile(path)
+    except OSError:
+        return False
+
+
 def _prepare_script(path, args):
+    if path == "-":
+        return _prepare_stdin(args)
+    if os.path.isdir(path) or _is_zip_application(path):
+        return _prepare_main_of(path, args)
     # As python3 does: __file__ and the code's file name are absolute (the
     # program may chdir, and spawned children find the script by it), argv[0]
     # is as typed, sys.path[0] is the script's real directory.
@@ -201,12 +249,25 @@ def _trimmed_traceback(tb):
 
 def _exit_by_sigint():
     # What the interpreter does after an uncaught KeyboardInterrupt, once
-    # every exit handler (the report among them) has run. `signal` is
-    # imported here: with the enum module it costs 7 ms at every start.
+    # every exit handler (the report among them) has run; only when the
+    # library cannot have the interpreter do it itself. `signal` is imported
+    # here: with the enum module it costs 7 ms at every start.
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGINT)
+
+
+def _end_by_sigint_when_done():
+    """True when the interpreter will end by SIGINT once it has exited (the
+    report written and everything flushed), as python3 does after an
+    uncaught KeyboardInterrupt."""
+    from corvelant._library import is_preloaded, load_module
+
+    try:
+        return is_preloaded() and load_module("_corvelant_setup").exit_by_sigint_when_done()
+    except Exception:
+        return False
 
 
 def main():
@@ -216,7 +277,7 @@ def main():
     interrupted = []
     atexit.register(lambda: interrupted and _exit_by_sigint())
 
-    if kind == "script" and not os.path.exists(target):
+    if kind == "script" and target != "-" and not os.path.exists(target):
         print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
         sys.exit(2)
     program = {"script": [target], "code": ["-c", target], "module": ["-m", target]}[kind]
@@ -245,5 +306,7 @@ def main():
         trimmed = _trimmed_traceback(error.__traceback__)
         sys.excepthook(type(error), error.with_traceback(trimmed), trimmed)
         if isinstance(error, KeyboardInterrupt):
+            if _end_by_sigint_when_done():
+                return
             interrupted.append(True)
         sys.exit(1)

@@ -1,7 +1,7 @@
 """The launcher interface of the Corvelant library, and the multiple-jobs API.
 
 The library calls back into this module by running short snippets:
-``_finish_job`` at interpreter exit in single-job mode, ``_log_result`` and
+``_log_result`` and
 ``_LOGGER`` when a report is done, and ``_load_module`` to reach its own
 extension modules from forked and child processes.
 
@@ -45,19 +45,9 @@ def _jobs():
 
 
 def _finish_job():
-    """Finishes the running job; registered with atexit in single-job mode. A
-    Ctrl-C during the report's upload skips the upload and nothing more."""
+    """Finishes the running job. (At exit the library registers its own
+    builtin instead, which nothing can interrupt.)"""
     _jobs().finish_job()
-
-
-def _finish_open_job():
-    """At exit in multiple-jobs mode: a job the program left open still gets
-    its report."""
-    status = _jobs().job_status()
-    if status.get("in_job"):
-        __getattr__("_LOGGER").warning(
-            f"Job {status['id']!r} was still running when the program ended; finishing it now.")
-        _jobs().finish_job()
 
 
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
@@ -80,7 +70,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         lines.append(f"Decryption key: {decryption_key}")
         lines.append("Open a downloaded report with:")
         lines.append("  CORVELANT_DECRYPTION_KEY=<decryption key> python3 -m corvelant unpack REPORT.zem --output DIR")
-    elif report_path is None and "CORVELANT_ACCESS_KEY" not in os.environ:
+    elif report_path is None and not {"CORVELANT_ACCESS_KEY", "CORVELANT_OUTPUT_PATH"} & set(os.environ):
         lines.append("No report was stored: set --output (CORVELANT_OUTPUT_PATH) or service credentials.")
     for line in lines:
         print(f"=Corvelant= {line}", file=sys.stderr)

@@ -11,8 +11,10 @@
 #include "src/diagnostics/logging.h"
 #include "src/job/job_cpu_time.h"
 #include "src/job/launcher_calls.h"
+#include "src/job/termination.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/python/gil.h"
 #include "src/report/summary_inputs.h"
 #include "src/report/system_info.h"
 #include "src/report/write_report.h"
@@ -167,11 +169,16 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
 
 namespace {
 
-std::shared_ptr<CurrentJob> take_stopped_job() {
+// Takes the running job out and stops its sampler. A job taken to be
+// reported is marked as finishing in the same step, so a thread that comes
+// to end the job meanwhile finds either the job or its report on the way,
+// never neither.
+std::shared_ptr<CurrentJob> take_stopped_job(bool to_report) {
   std::shared_ptr<CurrentJob> job;
   {
     std::lock_guard lock(job_session().mutex);
     job = std::move(job_session().job);
+    if (job && to_report) job_session().finishing = job;
   }
   if (job) {
     job->mark_finished();
@@ -181,56 +188,74 @@ std::shared_ptr<CurrentJob> take_stopped_job() {
   return job;
 }
 
+void done_finishing(const std::shared_ptr<CurrentJob>& job) {
+  {
+    std::lock_guard lock(job_session().mutex);
+    if (job_session().finishing == job) job_session().finishing.reset();
+  }
+  job_session().finished.notify_all();
+}
+
+// Writes the report of a job taken with take_stopped_job(true); true when
+// Ctrl-C skipped its upload.
+bool write_report_of(std::shared_ptr<CurrentJob> job) {
+  logging::debug(LOG_TARGET, "Job finished ({})", job->job_id().value_or("no id"));
+  ProcessMode* process = configuration().process();
+  bool interrupted = false;
+  if (process && process->generate_report) {
+    try {
+      // Ctrl-C skips the upload: on the main thread while the program runs,
+      // or whenever it is pressed once the job ends at exit.
+      interrupted = memory::update_state().dump(
+          job, [] { return python::take_pending_interrupt() || InterruptsNoted::take_new_interrupt(); });
+    } catch (const std::exception&) {
+    }
+  }
+  done_finishing(job);
+  return interrupted;
+}
+
+// Waits for the report another thread is writing, if any; false when none
+// was on its way.
+bool wait_for_report_on_its_way(bool skip_upload) {
+  std::unique_lock lock(job_session().mutex);
+  if (!job_session().finishing) return false;
+  if (skip_upload) job_session().finishing->skip_upload();
+  job_session().finished.wait(lock, [] { return !job_session().finishing; });
+  return true;
+}
+
 }  // namespace
 
 void discard_job() {
   memory::NoTracking guard;
-  take_stopped_job();
+  take_stopped_job(false);
 }
-
-namespace {
-
-bool write_report_of(std::shared_ptr<CurrentJob> job) {
-  logging::debug(LOG_TARGET, "Job finished ({})", job->job_id().value_or("no id"));
-  ProcessMode* process = configuration().process();
-  if (!process || !process->generate_report) return false;
-  {
-    std::lock_guard lock(job_session().mutex);
-    job_session().finishing = job;
-  }
-  bool interrupted = false;
-  try {
-    interrupted = memory::update_state().dump(std::move(job));
-  } catch (const std::exception&) {
-  }
-  {
-    std::lock_guard lock(job_session().mutex);
-    job_session().finishing.reset();
-  }
-  job_session().finished.notify_all();
-  return interrupted;
-}
-
-}  // namespace
 
 bool finish_job() {
   memory::NoTracking guard;
-  std::shared_ptr<CurrentJob> job = take_stopped_job();
-  return job && write_report_of(std::move(job));
+  if (std::shared_ptr<CurrentJob> job = take_stopped_job(true)) return write_report_of(std::move(job));
+  // Another thread is writing the report (the process is being terminated,
+  // or is exiting): the caller goes on once it is written.
+  wait_for_report_on_its_way(false);
+  return false;
 }
 
-void finish_job_before_termination() {
+ReportOnTheWay finish_job_before_termination() {
   memory::NoTracking guard;
-  if (std::shared_ptr<CurrentJob> job = take_stopped_job()) {
+  if (std::shared_ptr<CurrentJob> job = take_stopped_job(true)) {
     job->set_terminating();
     write_report_of(std::move(job));
-    return;
+    return ReportOnTheWay::WrittenHere;
   }
   // A report already on its way (the program was ending): it is kept, its
   // upload skipped.
-  std::unique_lock lock(job_session().mutex);
-  if (job_session().finishing) job_session().finishing->skip_upload();
-  job_session().finished.wait(lock, [] { return !job_session().finishing; });
+  return wait_for_report_on_its_way(true) ? ReportOnTheWay::WrittenElsewhere : ReportOnTheWay::None;
+}
+
+bool has_job_or_report() {
+  std::lock_guard lock(job_session().mutex);
+  return job_session().job || job_session().finishing;
 }
 
 }  // namespace corvelant::job

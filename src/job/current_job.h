@@ -37,8 +37,10 @@ class CurrentJob : public memory::DumpTarget {
   // The job's end: its wall and CPU time stop counting here, not when the
   // report is written.
   void mark_finished();
-  // The process is being terminated: the upload gets only a short while.
+  // The process is being terminated: the upload gets only a short while,
+  // and nothing of the program runs while the report is written.
   void set_terminating() { terminating_ = true; }
+  bool stops_the_program() const override { return terminating_; }
 
  private:
   std::chrono::system_clock::time_point start_time_;
@@ -76,10 +78,17 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
 // process that writes reports, has the state thread write and store the
 // report while this thread waits with the GIL released. On the main thread,
 // Ctrl-C during the wait skips the upload; true when it did.
+// When another thread is writing the report already, waits for it.
 bool finish_job();
 // Finishes the running job (if any) for a process about to be terminated by
-// a signal: the report is kept, the upload gets a short while.
-void finish_job_before_termination();
+// a signal: the report is kept, the upload gets a short while. The program's
+// Python code is held still while the report is written (its state thread
+// keeps the GIL to the end). A report already on its way on another thread
+// is waited for, its upload skipped.
+enum class ReportOnTheWay { None, WrittenHere, WrittenElsewhere };
+ReportOnTheWay finish_job_before_termination();
+// Whether a job runs or its report is being written.
+bool has_job_or_report();
 // Ends the running job (if any) without a report: the program never ran.
 void discard_job();
 

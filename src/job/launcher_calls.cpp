@@ -25,16 +25,18 @@ from corvelant.api import _LOGGER
 _LOGGER.error(message)
 )";
 
+// The callbacks are the library's own builtins: no Python frame of ours runs
+// at exit, where a KeyboardInterrupt would cost the report.
 constexpr const char* FINISH_AT_EXIT = R"(
 import atexit
-from corvelant.api import _finish_job
-atexit.register(_finish_job)
+from corvelant.api import _load_module
+atexit.register(_load_module("_corvelant_jobs").finish_job_at_exit)
 )";
 
 constexpr const char* FINISH_OPEN_JOB_AT_EXIT = R"(
 import atexit
-from corvelant.api import _finish_open_job
-atexit.register(_finish_open_job)
+from corvelant.api import _load_module
+atexit.register(_load_module("_corvelant_jobs").finish_open_job_at_exit)
 )";
 
 using python::PyRef;

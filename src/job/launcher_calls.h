@@ -23,8 +23,8 @@ struct JobResult {
 void log_success(const JobResult& result);
 // _LOGGER.error(message); a Python error is logged likewise.
 void log_error(const std::string& message);
-// Registers the launcher's _finish_job with atexit; throws Error when the
-// snippet raises.
+// Registers the job's end (finish_job_at_exit) with atexit; throws Error
+// when the snippet raises.
 void register_shutdown_hook_for_process_mode();
 // Multiple-jobs mode: at exit, a job the program left open is finished with
 // a warning.

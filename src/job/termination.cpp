@@ -1,11 +1,14 @@
 #include "src/job/termination.h"
 
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "src/ipc/ipc_directory.h"
 #include "src/job/current_job.h"
@@ -17,14 +20,23 @@ namespace {
 
 constexpr int SIGNALS[] = {SIGTERM, SIGHUP};
 
-std::atomic<int> WAKE_FD{-1};
+// No descriptor: the program may close any of them. A semaphore's post is
+// safe in a signal handler.
+sem_t WAKE;
+std::atomic<bool> WATCHING{false};
 std::atomic<int> RECEIVED{0};
+std::atomic<bool> INTERRUPTED{false};
+std::atomic<bool> NEW_INTERRUPT{false};
 
 void on_termination(int signal) {
   int expected = 0;
   if (!RECEIVED.compare_exchange_strong(expected, signal)) return;  // already on its way out
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(WAKE_FD.load(), &one, sizeof one);
+  if (WATCHING.load()) sem_post(&WAKE);
+}
+
+void on_interrupt(int) {
+  INTERRUPTED.store(true);
+  NEW_INTERRUPT.store(true);
 }
 
 bool is_ours(int signal) {
@@ -32,33 +44,61 @@ bool is_ours(int signal) {
   return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == &on_termination;
 }
 
-void end_by(int signal) {
+void announce(int signal) {
   const char* name = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
   std::fprintf(stderr, "=Corvelant= %s received: writing the report before exiting\n", name);
   std::fflush(stderr);
+}
+
+void end_by(int signal) {
+  if (has_job_or_report()) announce(signal);
+  ReportOnTheWay report = ReportOnTheWay::None;
   try {
-    finish_job_before_termination();
+    report = finish_job_before_termination();
   } catch (...) {
   }
-  ipc::remove_owned_ipc_directory();  // exit handlers will not run
-  std::signal(signal, SIG_DFL);
-  ::kill(::getpid(), signal);
+  // A report another thread wrote: that thread ends the process as soon as
+  // it has flushed what the program printed; this is the safety net.
+  if (report == ReportOnTheWay::WrittenElsewhere) std::this_thread::sleep_for(std::chrono::seconds(1));
+  die_by(signal);
 }
 
 }  // namespace
 
+int termination_signal() noexcept {
+  if (int signal = RECEIVED.load()) return signal;
+  return INTERRUPTED.load() ? SIGINT : 0;
+}
+
+void die_by(int signal) noexcept {
+  ipc::remove_owned_ipc_directory();  // exit handlers will not run
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal);
+  // Not reached: the signal's default action ends the process.
+  for (;;) ::syscall(SYS_exit_group, 128 + signal);
+}
+
 void finish_jobs_on_termination() {
-  if (WAKE_FD.load() >= 0) return;
-  int fd = ::eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return;
-  WAKE_FD.store(fd);
-  spawn_detached("corvelant-term", [fd] {
-    memory::NoTracking guard;
-    uint64_t value;
-    while (::read(fd, &value, sizeof value) < 0) {
-    }
-    end_by(RECEIVED.load());
-  });
+  if (WATCHING.exchange(true)) return;
+  sem_init(&WAKE, 0, 0);
+  try {
+    spawn_detached("corvelant-term", [] {
+      memory::NoTracking guard;
+      while (sem_wait(&WAKE) != 0) {
+      }
+      end_by(RECEIVED.load());
+    });
+  } catch (...) {
+    WATCHING.store(false);
+    return;
+  }
   for (int signal : SIGNALS) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
@@ -77,7 +117,29 @@ void forget_termination_handlers() {
   for (int signal : SIGNALS) {
     if (is_ours(signal)) std::signal(signal, SIG_DFL);
   }
-  WAKE_FD.store(-1);
+  WATCHING.store(false);
+  RECEIVED.store(0);
+  INTERRUPTED.store(false);
 }
+
+InterruptsNoted::InterruptsNoted() noexcept {
+  struct sigaction action {};
+  action.sa_handler = &on_interrupt;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  // A program that ignores SIGINT keeps ignoring it.
+  if (installed_ && previous_.sa_handler == SIG_IGN && !(previous_.sa_flags & SA_SIGINFO)) {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    installed_ = false;
+  }
+}
+
+InterruptsNoted::~InterruptsNoted() {
+  if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+}
+
+bool InterruptsNoted::interrupted() noexcept { return INTERRUPTED.load(); }
+bool InterruptsNoted::take_new_interrupt() noexcept { return NEW_INTERRUPT.exchange(false); }
 
 }  // namespace corvelant::job

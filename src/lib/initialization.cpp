@@ -12,6 +12,7 @@
 #include "src/fork/fork_handlers.h"
 #include "src/job/current_job.h"
 #include "src/job/launcher_calls.h"
+#include "src/job/process_end.h"
 #include "src/job/termination.h"
 #include "src/ipc/child/child_ipc.h"
 #include "src/ipc/parent/child_process_manager.h"
@@ -54,7 +55,13 @@ void keep_usual_thread_stacks() {
   if (!usual) return;
   char* end = nullptr;
   unsigned long long bytes = std::strtoull(usual->c_str(), &end, 10);
-  if (end == usual->c_str() || *end != '\0' || bytes < PTHREAD_STACK_MIN) return;
+  // Only a size a thread can have: an absurd one would make every thread
+  // the program starts fail to start.
+  constexpr unsigned long long LARGEST = 1ull << 30;
+  if (end == usual->c_str() || *end != '\0' || bytes < static_cast<unsigned long long>(PTHREAD_STACK_MIN) ||
+      bytes > LARGEST) {
+    return;
+  }
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, bytes) == 0) pthread_setattr_default_np(&attributes);
@@ -144,6 +151,7 @@ void corvelant_initialize(InitializationMode mode) {
       job::register_shutdown_hook_for_multiple_jobs();
     }
     job::finish_jobs_on_termination();
+    job::finish_job_on_c_exit();
     // 15.2
     CORVELANT_ASSERT(ipc::child_process_manager() == nullptr, "assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
     std::unique_ptr<ipc::ChildProcessManager> manager;

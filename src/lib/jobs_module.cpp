@@ -3,6 +3,7 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/job/current_job.h"
+#include "src/job/process_end.h"
 #include "src/lib/python_boundary.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -72,6 +73,23 @@ PyObject* py_finish_job(PyObject*, PyObject*) {
     // True when Ctrl-C skipped the upload: the caller decides what the
     // interrupt means.
     return PyBool_FromLong(upload_skipped ? 1 : 0);
+  });
+}
+
+// Registered with atexit directly: a builtin, so no Python code of ours runs
+// (and no KeyboardInterrupt can land) between the exit handlers and the
+// report.
+PyObject* py_finish_job_at_exit(PyObject*, PyObject*) {
+  return python_boundary([] {
+    job::finish_job_at_exit();
+    return none();
+  });
+}
+
+PyObject* py_finish_open_job_at_exit(PyObject*, PyObject*) {
+  return python_boundary([] {
+    job::finish_open_job_at_exit();
+    return none();
   });
 }
 
@@ -146,6 +164,10 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, "start_job(job_id, output_path=None)\n--\n\nStart a new job, the Python API."},
     {"finish_job", &py_finish_job, METH_NOARGS,
      "finish_job()\n--\n\nFinish the current job; True when Ctrl-C skipped the report's upload."},
+    {"finish_job_at_exit", &py_finish_job_at_exit, METH_NOARGS,
+     "finish_job_at_exit()\n--\n\nFinish the job as the interpreter exits; the report cannot be interrupted."},
+    {"finish_open_job_at_exit", &py_finish_open_job_at_exit, METH_NOARGS,
+     "finish_open_job_at_exit()\n--\n\nFinish a job the program left running, as the interpreter exits."},
     {"discard_job", &py_discard_job, METH_NOARGS,
      "discard_job()\n--\n\nEnd the current job without a report, for a program that never ran."},
     {"job_status", &py_job_status, METH_NOARGS, "job_status()\n--\n\nGet the job status."},

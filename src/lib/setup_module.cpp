@@ -7,6 +7,7 @@
 #include "src/lib/python_boundary.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/thread_names.h"
+#include "src/python/interpreter_exit.h"
 
 namespace corvelant::lib {
 namespace {
@@ -92,6 +93,13 @@ PyObject* py_forget_this_thread(PyObject*, PyObject*) {
   });
 }
 
+// The program ended by an uncaught KeyboardInterrupt, whose traceback the
+// launcher has shown: the interpreter ends by SIGINT once it has finished
+// exiting (exit handlers, the report, flushing), as python3 does.
+PyObject* py_exit_by_sigint_when_done(PyObject*, PyObject*) {
+  return PyBool_FromLong(python::end_by_sigint_when_done() ? 1 : 0);
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -108,6 +116,8 @@ PyMethodDef methods[] = {
      "name_this_thread(name)\n--\n\nThe name this thread's timeline is shown under."},
     {"set_process_command", &py_set_process_command, METH_O,
      "set_process_command(command)\n--\n\nWhat this process runs, as its timelines' heading shows it."},
+    {"exit_by_sigint_when_done", &py_exit_by_sigint_when_done, METH_NOARGS,
+     "exit_by_sigint_when_done()\n--\n\nEnd by SIGINT after the interpreter has exited; False when unavailable."},
     {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,
      "forget_this_thread()\n--\n\nThis thread is ending: forget its name."},
     {nullptr, nullptr, 0, nullptr},

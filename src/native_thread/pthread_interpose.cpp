@@ -14,6 +14,7 @@
 #include "src/native_thread/thread_registry.h"
 #include "src/python/function_id.h"
 #include "src/python/thread_local_dll.h"
+#include "src/util/signals.h"
 
 namespace {
 
@@ -29,6 +30,13 @@ struct PthreadMainData {
   // never mistakes the new thread for one of the program's.
   sem_t recorded;
   bool creator_waits;
+};
+
+// Counts the program's thread while its routine runs; the end is counted
+// when the routine returns and when pthread_exit unwinds through.
+struct ProgramThread {
+  ProgramThread() { native_thread::program_thread_started(); }
+  ~ProgramThread() { native_thread::program_thread_ended(); }
 };
 
 void* pthread_main_shim(void* raw) {
@@ -58,6 +66,9 @@ void* pthread_main_shim(void* raw) {
   // OpenBLAS worker threads are never tracked: their allocations are
   // reported against Python code that did not make them.
   if (data.is_openblas) memory::increment_prevent_tracking_counter();
+  native_thread::mark_started_by_pthread_create();
+  if (!data.function_id) return data.start_routine(data.arg);
+  ProgramThread counted;
   return data.start_routine(data.arg);
 }
 
@@ -93,7 +104,13 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
   sem_init(&data->recorded, 0, 0);
   std::unique_lock<std::mutex> creating;
   if (data->creator_waits) creating = std::unique_lock(native_thread::tid_to_dll().own_thread_creation());
+  // The profiler's own threads are born with every asynchronous signal
+  // blocked (a thread inherits its creator's mask), so a signal the program
+  // blocks in its own threads waits for the program, never for us.
+  std::optional<AsyncSignalsBlocked> blocked;
+  if (data->creator_waits) blocked.emplace();
   int result = real(thread, attributes, &pthread_main_shim, data);
+  blocked.reset();
   if (result == 0 && data->creator_waits) {
     while (sem_wait(&data->recorded) != 0 && errno == EINTR) {
     }

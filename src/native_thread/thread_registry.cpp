@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "memtrack/util/utf8.h"
 #include "src/diagnostics/failure.h"
@@ -15,7 +16,27 @@ namespace {
 ProcessWide<ThreadRegistry> TID_TO_DLL(&make_default<ThreadRegistry>);
 std::atomic<PthreadCreate> REAL_PTHREAD_CREATE{nullptr};
 
+std::atomic<long> PROGRAM_THREADS{0};
+std::atomic<bool> MAIN_THREAD_GONE{false};
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool STARTED_BY_PTHREAD_CREATE = false;
+
 }  // namespace
+
+void mark_started_by_pthread_create() noexcept { STARTED_BY_PTHREAD_CREATE = true; }
+
+void program_thread_started() noexcept { PROGRAM_THREADS.fetch_add(1); }
+
+void program_thread_ended() noexcept {
+  if (PROGRAM_THREADS.fetch_sub(1) == 1 && MAIN_THREAD_GONE.load()) std::exit(0);
+}
+
+void count_threads_after_fork_in_child() noexcept {
+  // The forking thread is the child's only one. When it is one the program
+  // started (not the main thread), its end is the end of the program.
+  const bool forked_by_started_thread = STARTED_BY_PTHREAD_CREATE;
+  PROGRAM_THREADS.store(forked_by_started_thread ? 1 : 0);
+  MAIN_THREAD_GONE.store(forked_by_started_thread);
+}
 
 void ThreadRegistry::record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin) {
   std::lock_guard lock(mutex_);

@@ -57,6 +57,17 @@ std::optional<std::string> get_dll_name(const void* address);
 
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
+// The program's threads that run (the main thread aside). A process ends
+// when its last thread does, which the profiler's own threads would
+// prevent: in a child forked from one of the program's threads, that thread
+// is all there is of the program, and when it ends the process ends as it
+// would bare, by exit(0).
+void mark_started_by_pthread_create() noexcept;
+void program_thread_started() noexcept;
+void program_thread_ended() noexcept;
+// Fork handler, in the child: which of the program's threads it has.
+void count_threads_after_fork_in_child() noexcept;
+
 // The C library's pthread_create, resolved once on first use.
 PthreadCreate real_pthread_create();
 // Resolves it now; an internal failure when it cannot be found.

@@ -12,4 +12,10 @@ bool take_pending_interrupt() {
   return PyOS_InterruptOccurred() != 0;
 }
 
+void take_gil_for_good() {
+  // An interpreter already finalizing would end this thread instead.
+  if (!python_is_running()) return;
+  PyGILState_Ensure();
+}
+
 }  // namespace corvelant::python

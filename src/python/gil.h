@@ -32,6 +32,10 @@ class GilRelease {
   PyThreadState* saved_;
 };
 
+// Takes the GIL and never gives it back: no Python code runs in the process
+// from here on but this thread's. For a process about to end by a signal.
+void take_gil_for_good();
+
 // On the main thread: true when Ctrl-C was pressed since the interpreter
 // last looked, which it then never sees. Takes the GIL for a moment.
 bool take_pending_interrupt();

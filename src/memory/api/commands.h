@@ -26,6 +26,10 @@ class DumpTarget {
   virtual std::string progress() const { return {}; }
   virtual bool uploads() const { return false; }
   virtual void skip_upload() {}
+  // The process ends once the report is written: the state thread holds the
+  // GIL from the start of the report to the end of the process, so the
+  // program's Python code stands still meanwhile.
+  virtual bool stops_the_program() const { return false; }
 };
 
 // The memory tracker's id of the process that made an allocation: its

@@ -207,7 +207,7 @@ std::optional<T> SendToStateThread::wait_for_recv(Receiver<T>& receiver, uint64_
   }
 }
 
-bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job) {
+bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job, const std::function<bool()>& interrupt_pending) {
   bool interrupted = false;
   try {
     auto [done_sender, done] = make_channel<std::monostate>({.capacity = 1});
@@ -218,7 +218,7 @@ bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job) {
     const auto started = std::chrono::steady_clock::now();
     std::string said;
     auto tick = [&] {
-      if (target->uploads() && python::take_pending_interrupt()) {
+      if (target->uploads() && interrupt_pending && interrupt_pending()) {
         interrupted = true;
         target->skip_upload();
       }

@@ -53,9 +53,9 @@ class SendToStateThread {
 
   void reset();
   // Hands a finished job to the state thread, waiting with the GIL released
-  // until it has written and stored the report. On the main thread, Ctrl-C
-  // skips the job's upload: true when it did.
-  bool dump(std::shared_ptr<DumpTarget> job);
+  // until it has written and stored the report. `interrupt_pending` (asked
+  // while it waits) true skips the job's upload: true when it did.
+  bool dump(std::shared_ptr<DumpTarget> job, const std::function<bool()>& interrupt_pending = {});
   std::optional<AllocatedMemory> get_current_allocated_memory();
   // Asks without waiting, for what each process holds too; the answer comes
   // on the returned receiver (closed at once when nobody can answer).
