@@ -12,7 +12,7 @@ PACKAGES=(
   # notebooks: the kernel the Jupyter integration starts, and the client its test drives it with
   python3-ipykernel python3-jupyter-client
   # libraries linked into the profiler
-  libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
+  libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libarchive-dev libkainjow-mustache-dev
   libxxhash-dev uuid-dev
   # unit tests, fuzzers and micro-benchmarks

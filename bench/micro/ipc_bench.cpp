@@ -14,7 +14,7 @@ namespace {
 
 using namespace corvelant;
 
-std::vector<uint8_t> typical_sample() {
+performance::ProcessPerformanceSample typical_sample() {
   performance::ProcessPerformanceSample sample;
   sample.process.value = 4242;
   for (uint64_t t = 0; t < 10; ++t) {
@@ -22,7 +22,7 @@ std::vector<uint8_t> typical_sample() {
     for (uint64_t f = 0; f < 20; ++f) frames.push_back({memtrack::FunctionId::of(f), memtrack::LineNumberInfo::bytecode_index(8)});
     sample.python_callstacks.push_back({GlobalThreadId{t}, memtrack::Callstack::from_vec(frames), performance::ThreadStatus::Running});
   }
-  return ipc::encode_sample(sample);
+  return sample;
 }
 
 void BM_RequestCycle(benchmark::State& state) {

@@ -22,13 +22,17 @@ CallstackId AllocationTrackerCore::get_callstack_id(const Callstack& callstack) 
   return interner_.get_or_insert_id(callstack, [this] { current_memory_usage_.push_back(0); });
 }
 
-void AllocationTrackerCore::add_memory_usage(CallstackId id, uint64_t bytes) {
+void AllocationTrackerCore::add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes) {
   current_allocated_bytes_ += bytes;
+  process_bytes_[process] += bytes;
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v + bytes; });
 }
 
-void AllocationTrackerCore::remove_memory_usage(CallstackId id, uint64_t bytes) {
+void AllocationTrackerCore::remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes) {
   current_allocated_bytes_ -= bytes;
+  if (auto it = process_bytes_.find(process); it != process_bytes_.end() && (it->second -= bytes) == 0) {
+    process_bytes_.erase(it);
+  }
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v - bytes; });
 }
 
@@ -42,10 +46,10 @@ void AllocationTrackerCore::add_allocation(ProcessUid process, uint64_t address,
     // realloc moved or freed the block): the old record's bytes are gone.
     // This lowers the total, so the peak is settled first.
     check_if_new_peak();
-    remove_memory_usage(it->second.callstack_id(), it->second.size());
+    remove_memory_usage(process, it->second.callstack_id(), it->second.size());
     it->second = allocation;
   }
-  add_memory_usage(callstack_id, allocation.size());
+  add_memory_usage(process, callstack_id, allocation.size());
 }
 
 std::optional<uint64_t> AllocationTrackerCore::free_allocation(ProcessUid process, uint64_t address) {
@@ -55,7 +59,7 @@ std::optional<uint64_t> AllocationTrackerCore::free_allocation(ProcessUid proces
   if (it == allocations.end()) return std::nullopt;
   Allocation allocation = it->second;
   allocations.erase(it);
-  remove_memory_usage(allocation.callstack_id(), allocation.size());
+  remove_memory_usage(process, allocation.callstack_id(), allocation.size());
   return allocation.size();
 }
 
@@ -65,37 +69,34 @@ void AllocationTrackerCore::add_anon_mmap(ProcessUid process, uint64_t address, 
   auto replaced = current_anon_mmaps_[process].add(Range::of(address, size), callstack_id);
   // A mapping made over another replaces it: those bytes are gone first.
   if (!replaced.empty()) check_if_new_peak();
-  for (const auto& [id, bytes] : replaced) remove_memory_usage(id, bytes);
-  add_memory_usage(callstack_id, size);
+  for (const auto& [id, bytes] : replaced) remove_memory_usage(process, id, bytes);
+  add_memory_usage(process, callstack_id, size);
 }
 
 void AllocationTrackerCore::free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size) {
   check_if_new_peak();
-  for (const auto& [id, bytes] : current_anon_mmaps_[process].remove(address, size)) remove_memory_usage(id, bytes);
+  for (const auto& [id, bytes] : current_anon_mmaps_[process].remove(address, size)) {
+    remove_memory_usage(process, id, bytes);
+  }
 }
 
 void AllocationTrackerCore::release_process(ProcessUid process) {
   check_if_new_peak();
   if (auto it = current_allocations_.find(process); it != current_allocations_.end()) {
-    for (const auto& [address, allocation] : it->second) remove_memory_usage(allocation.callstack_id(), allocation.size());
+    for (const auto& [address, allocation] : it->second) {
+      remove_memory_usage(process, allocation.callstack_id(), allocation.size());
+    }
     current_allocations_.erase(it);
   }
   if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
-    it->second.for_each([this](Range range, CallstackId id) { remove_memory_usage(id, range.size()); });
+    it->second.for_each([this, process](Range range, CallstackId id) { remove_memory_usage(process, id, range.size()); });
     current_anon_mmaps_.erase(it);
   }
 }
 
-std::map<ProcessUid, uint64_t> AllocationTrackerCore::current_bytes_by_process() const {
-  std::map<ProcessUid, uint64_t> bytes;
-  for (const auto& [process, allocations] : current_allocations_) {
-    for (const auto& [address, allocation] : allocations) bytes[process] += allocation.size();
-  }
-  for (const auto& [process, mappings] : current_anon_mmaps_) {
-    mappings.for_each([&](Range range, CallstackId) { bytes[process] += range.size(); });
-  }
-  std::erase_if(bytes, [](const auto& entry) { return entry.second == 0; });
-  return bytes;
+uint64_t AllocationTrackerCore::current_bytes_of(ProcessUid process) const {
+  auto it = process_bytes_.find(process);
+  return it == process_bytes_.end() ? 0 : it->second;
 }
 
 void AllocationTrackerCore::check_if_new_peak() {
@@ -108,6 +109,7 @@ void AllocationTrackerCore::check_if_new_peak() {
 void AllocationTrackerCore::reset(std::string name) {
   current_allocations_.clear();
   current_anon_mmaps_.clear();
+  process_bytes_.clear();
   PersistentVector<uint64_t> zeros;
   for (size_t i = 0; i < current_memory_usage_.size(); ++i) zeros.push_back(0);
   current_memory_usage_ = std::move(zeros);

@@ -64,7 +64,8 @@ class AllocationTrackerCore {
 
   uint64_t get_current_allocated_bytes() const { return current_allocated_bytes_; }
   // What each process holds now (processes holding nothing left out).
-  std::map<ProcessUid, uint64_t> current_bytes_by_process() const;
+  const std::map<ProcessUid, uint64_t>& current_bytes_by_process() const { return process_bytes_; }
+  uint64_t current_bytes_of(ProcessUid process) const;
   uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
   const std::string& name() const { return name_; }
   size_t callstack_count() const { return interner_.size(); }
@@ -75,14 +76,15 @@ class AllocationTrackerCore {
   HashMap<Callstack, uint64_t> useful_callstacks(PeakOrCurrent which);
 
  private:
-  void add_memory_usage(CallstackId id, uint64_t bytes);
-  void remove_memory_usage(CallstackId id, uint64_t bytes);
+  void add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes);
+  void remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes);
 
   std::map<ProcessUid, HashMap<uint64_t, Allocation>> current_allocations_;
   std::map<ProcessUid, RangeMap<CallstackId>> current_anon_mmaps_;
   CallstackInterner interner_;
   PersistentVector<uint64_t> current_memory_usage_;
   PersistentVector<uint64_t> peak_memory_usage_;
+  std::map<ProcessUid, uint64_t> process_bytes_;
   uint64_t current_allocated_bytes_ = 0;
   uint64_t peak_allocated_bytes_ = 0;
   std::string name_;

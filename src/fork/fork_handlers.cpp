@@ -6,7 +6,6 @@
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
 #include "src/ipc/child/child_ipc.h"
-#include "src/ipc/parent/own_descriptors.h"
 #include "src/job/current_job.h"
 #include "src/job/termination.h"
 #include "src/lib/initialization.h"
@@ -23,6 +22,7 @@
 #include "src/python/thread_stack_tls.h"
 #include "src/report/fork_flag.h"
 #include "src/util/error.h"
+#include "src/util/own_fd.h"
 
 namespace corvelant::fork {
 namespace {
@@ -48,7 +48,7 @@ __handler()
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
 
 void before_fork() {
-  ipc::own_descriptors::lock_for_fork();
+  own_fds::lock_for_fork();
   // Last: from here until they are unlocked, no thread may free a sampled
   // block.
   memory::sampled_addresses::lock_for_fork();
@@ -56,7 +56,7 @@ void before_fork() {
 
 void after_fork_in_parent_process() {
   memory::sampled_addresses::unlock_after_fork();
-  ipc::own_descriptors::unlock_in_parent();
+  own_fds::unlock_in_parent();
   FORK_WITHOUT_EXECVE = false;
   report::set_fork_ever_used();
 }
@@ -66,8 +66,7 @@ void after_fork_in_parent_process() {
 // values are leaked, never touched again).
 void forget_parent_state() {
   // First, so the child's own start has the descriptors it needs.
-  ipc::own_descriptors::close_inherited_in_child();
-  ipc::close_inherited_parent_connection();
+  own_fds::close_inherited_in_child();
   job::forget_termination_handlers();
   memory::reinitialize_THREAD_STATE();
   python::reinitialize_THREAD_LOCAL_DLL();
@@ -86,6 +85,7 @@ void forget_parent_state() {
 void reset_after_fork() {
   // First: everything below may free memory.
   memory::sampled_addresses::unlock_after_fork();
+  native_thread::count_threads_after_fork_in_child();
   const bool without_exec = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   forget_parent_state();

@@ -48,9 +48,13 @@ void remove_at_exit(const std::string& ipc_directory) {
   if (!registered.exchange(true)) std::atexit([] { remove_owned_ipc_directory(); });
 }
 
-void remove_owned_ipc_directory() noexcept {
+bool is_owner_process() noexcept {
   pid_t owner = OWNER.load();
-  if (owner == 0 || owner != ::getpid()) return;
+  return owner != 0 && owner == ::getpid();
+}
+
+void remove_owned_ipc_directory() noexcept {
+  if (!is_owner_process()) return;
   ::unlink(OWNED_SOCKET);
   ::rmdir(OWNED_DIRECTORY);
 }

@@ -20,4 +20,8 @@ void remove_at_exit(const std::string& ipc_directory);
 // Removes the directory now if this process made it; async-signal-safe.
 void remove_owned_ipc_directory() noexcept;
 
+// Whether the calling process made the directory (the job's top-level
+// process): false in every child, vfork children included. Safe anywhere.
+bool is_owner_process() noexcept;
+
 }  // namespace corvelant::ipc

@@ -10,8 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace corvelant {
 
@@ -20,9 +18,7 @@ namespace corvelant {
 // Senders are copied freely; the receiver sees the channel as closed once
 // every sender is gone and the queue is drained. Sending fails once the
 // receiver is gone. A channel has an optional capacity (sends beyond it
-// fail instead of blocking) and an optional eventfd that becomes readable
-// whenever there is something to receive or the channel closes, so an
-// event loop can wait for it.
+// fail instead of blocking).
 //
 // A value sent for prompt delivery wakes a waiting receiver. One sent for
 // batched delivery does not, until BATCH values wait: the receiver picks
@@ -41,18 +37,11 @@ struct Shared {
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
-  bool event_signalled = false;
   std::optional<size_t> capacity;
-  int event_fd = -1;
 
   void notify_locked(bool prompt = true) {
     if (!prompt && queue.size() < BATCH) return;
     if (receiver_waiting) ready.notify_one();
-    if (event_fd >= 0 && !event_signalled) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
-      event_signalled = true;
-    }
   }
 
   // Waits on the condition until there is something to take or `until`.
@@ -67,9 +56,6 @@ struct Shared {
       receiver_waiting = false;
     }
     return true;
-  }
-  ~Shared() {
-    if (event_fd >= 0) ::close(event_fd);
   }
 };
 
@@ -179,19 +165,8 @@ class Receiver {
     std::lock_guard lock(shared_->mutex);
     take_all_locked();
     if (closed) *closed = taken_.empty() && shared_->senders == 0;
-    // Drained only once the queue is found empty: the next send wakes the
-    // receiver again.
-    if (taken_.empty() && shared_->event_fd >= 0 && shared_->event_signalled) {
-      uint64_t drained;
-      [[maybe_unused]] auto n = ::read(shared_->event_fd, &drained, sizeof drained);
-      shared_->event_signalled = false;
-    }
     return pop_taken();
   }
-
-  // An eventfd that is readable while something may be received; -1 when
-  // the channel was made without one.
-  int event_fd() const { return shared_ ? shared_->event_fd : -1; }
 
   void close() {
     if (!shared_) return;
@@ -227,14 +202,12 @@ class Receiver {
 
 struct ChannelOptions {
   std::optional<size_t> capacity;
-  bool with_event_fd = false;
 };
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(ChannelOptions options = {}) {
   auto shared = std::make_shared<channel_detail::Shared<T>>();
   shared->capacity = options.capacity;
-  if (options.with_event_fd) shared->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 

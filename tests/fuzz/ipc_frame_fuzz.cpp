@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ipc::decode_request(frame->payload);
       } catch (const memtrack::wire::DecodeError&) {
       }
+      try {
+        ipc::decode_reply(frame->payload);
+      } catch (const memtrack::wire::DecodeError&) {
+      }
     }
   } catch (const IoError&) {
   }

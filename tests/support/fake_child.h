@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -55,14 +56,14 @@ class FakeChild {
   void send_raw(std::span<const uint8_t> payload) { send_frame_blocking(fd_, payload); }
   void send_command(const memory::TrackingCommand& command) { send_raw(encode_command(command)); }
 
-  // Answers every sample request with `reply`, each after `delay`, on a
-  // detached thread, until the socket is shut down or closed.
-  void serve(std::chrono::milliseconds delay, std::vector<uint8_t> reply) {
-    std::thread([fd = fd_, delay, reply = std::move(reply), answered = answered_] {
-      for (int reply_fd; (reply_fd = receive_request(fd)) >= 0; ::close(reply_fd)) {
+  // Answers every sample request with a reply carrying `sample`, each after
+  // `delay`, on a detached thread, until the socket is shut down or closed.
+  void serve(std::chrono::milliseconds delay, performance::ProcessPerformanceSample sample) {
+    std::thread([fd = fd_, delay, sample = std::move(sample), answered = answered_] {
+      for (std::optional<uint64_t> sequence; (sequence = receive_request(fd));) {
         std::this_thread::sleep_for(delay);
         try {
-          send_frame_blocking(reply_fd, reply);
+          send_frame_blocking(fd, ipc::encode_reply(*sequence, sample));
           ++*answered;
         } catch (...) {
         }
@@ -73,26 +74,19 @@ class FakeChild {
   int answered() const { return answered_->load(); }
 
  private:
-  // A request is a frame of a 5-byte payload carrying the reply socket;
-  // returns that socket, or -1 at the end of the stream.
-  static int receive_request(int fd) {
+  // The sequence number of the next request; nullopt at the end of the
+  // stream.
+  static std::optional<uint64_t> receive_request(int fd) {
     uint8_t header[FRAME_HEADER_BYTES];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{header, sizeof header};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(fd, &message, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return -1;
-    int reply_fd;
-    std::memcpy(&reply_fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof reply_fd);
-    uint8_t payload[5];
-    if (::recv(fd, payload, sizeof payload, MSG_WAITALL) != static_cast<ssize_t>(sizeof payload)) {
-      ::close(reply_fd);
-      return -1;
+    if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+    uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+    std::vector<uint8_t> payload(length);
+    if (::recv(fd, payload.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return std::nullopt;
+    try {
+      return ipc::decode_request(payload);
+    } catch (...) {
+      return std::nullopt;
     }
-    return reply_fd;
   }
 
   int fd_ = -1;

@@ -1,19 +1,13 @@
 #include "src/ipc/child/child_ipc.h"
 
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <chrono>
 #include <cstdio>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <thread>
 
 #include "src/diagnostics/failure.h"
 #include "src/ipc/messages.h"
@@ -28,9 +22,6 @@
 namespace corvelant::ipc {
 namespace {
 
-using Protocol = asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
-
 constexpr const char* REGISTER_EXIT_HOOK = R"(
 import atexit
 from corvelant.api import _load_module
@@ -40,57 +31,44 @@ atexit.register(child_ipc.clear_child_ipc_queue)
 
 constexpr size_t MAX_BATCH = 4096;
 
-// This process's connection to the parent, once made.
-std::atomic<int> CONNECTION_FD{-1};
-
 void print_to_stderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 
-// Answers one request on its own reply channel, from the worker thread:
-// taking the sample reads files under /proc.
-void answer(UniqueFd reply) {
-  try {
-    performance::SystemReader system;
-    performance::ProcessPerformanceSample sample;
-    {
-      std::lock_guard lock(system.mutex);
-      sample = performance::current_process(system);
-    }
-    send_frame_blocking(reply.get(), encode_sample(sample));
-  } catch (const std::exception&) {
-    // The parent stopped waiting (it gives each cycle 5 ms): nothing to do.
+// How long connecting may wait for room in the parent's queue of new
+// connections.
+constexpr int CONNECT_ATTEMPTS = 500;
+
+OwnFd connect_to(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw Error("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Programs this child starts never hold its connection.
+  OwnFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  for (int attempt = 0;; ++attempt) {
+    int fd = socket.get();
+    if (fd < 0) throw IoError(IoErrorKind::ConnectionReset, "the connection's descriptor was closed by the program");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return socket;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || attempt == CONNECT_ATTEMPTS) throw IoError::from_errno(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the parent's queue is full
   }
 }
 
-asio::awaitable<void> handle_incoming_commands(std::shared_ptr<FramedSocket> socket, asio::thread_pool& worker) {
-  for (;;) {
-    Frame frame;
-    uint32_t index;
-    try {
-      frame = co_await socket->receive();
-      index = decode_request(frame.payload);
-      if (index >= frame.descriptors.size()) throw IoError(IoErrorKind::InvalidData, "reply channel missing");
-    } catch (const IoError& e) {
-      if (!is_connection_closed(e)) print_to_stderr("=Corvelant= Error reading IPC command from parent: " + e.chain() + "\n");
-      co_return;
-    } catch (const memtrack::wire::DecodeError& e) {
-      print_to_stderr(std::string("=Corvelant= Error reading IPC command from parent: ") + e.what() + "\n");
-      co_return;
-    }
-    asio::post(worker, [reply = std::make_shared<UniqueFd>(std::move(frame.descriptors[index]))] {
-      answer(std::move(*reply));
-    });
-  }
+// This process's sample, for a request of the parent's.
+std::vector<uint8_t> sample_reply(uint64_t sequence) {
+  performance::SystemReader system;
+  std::lock_guard lock(system.mutex);
+  return encode_reply(sequence, performance::current_process(system));
 }
 
-asio::awaitable<void> forward(std::shared_ptr<FramedSocket> socket, Receiver<memory::TrackingCommand>& commands) {
-  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor,
-                                      ::fcntl(commands.event_fd(), F_DUPFD_CLOEXEC, 0));
+// Forwards the commands of this process and answers the parent's requests,
+// until the queue is closed and sent or the connection ends.
+void forward(FramedConnection& connection, Receiver<memory::TrackingCommand>& commands) {
   for (;;) {
     bool closed = false;
-    // Whatever is queued goes out in one write.
     std::vector<std::vector<uint8_t>> batch;
     while (auto command = commands.try_recv(&closed)) {
       try {
@@ -100,64 +78,50 @@ asio::awaitable<void> forward(std::shared_ptr<FramedSocket> socket, Receiver<mem
       }
       if (batch.size() == MAX_BATCH) break;
     }
-    if (!batch.empty()) {
-      try {
-        co_await socket->send_all(batch);
-      } catch (const IoError& e) {
-        if (is_connection_closed(e)) co_return;  // the parent has gone
-        throw Error("Error sending from IPC child to parent", e);
-      }
-      continue;
+    connection.queue(batch);
+    try {
+      connection.flush();
+    } catch (const IoError& e) {
+      if (is_connection_closed(e)) throw;  // the parent has gone
+      throw Error("Error sending from IPC child to parent", e);
     }
-    if (closed) co_return;  // every sender dropped: the process is exiting
+    if (closed && batch.empty() && !connection.has_unsent()) return;  // every sender dropped: the process is exiting
+    int fd = connection.poll_fd();
+    if (fd < 0) throw IoError(IoErrorKind::ConnectionReset, "the connection's descriptor was closed by the program");
     // Memory events arrive without a wake-up each: look again shortly.
-    asio::steady_timer pickup(co_await asio::this_coro::executor, channel_detail::PICKUP);
-    co_await (ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-              pickup.async_wait(asio::use_awaitable));
+    pollfd entry{fd, static_cast<short>(POLLIN | (connection.has_unsent() ? POLLOUT : 0)), 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(channel_detail::PICKUP.count()));
+    if (ready <= 0 || !(entry.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    std::vector<std::vector<uint8_t>> replies;
+    for (Frame& frame : connection.receive_available()) {
+      try {
+        replies.push_back(sample_reply(decode_request(frame.payload)));
+      } catch (const memtrack::wire::DecodeError& e) {
+        print_to_stderr(std::string("=Corvelant= Error reading IPC command from parent: ") + e.what() + "\n");
+        throw IoError(IoErrorKind::ConnectionReset, "stopped answering");
+      }
+    }
+    connection.queue(replies);
   }
-}
-
-asio::awaitable<void> connect(std::string path, Receiver<memory::TrackingCommand>& commands, asio::thread_pool& worker) {
-  auto executor = co_await asio::this_coro::executor;
-  Protocol::socket raw(executor);
-  raw.open();
-  // Programs this child starts never hold its connection.
-  ::fcntl(raw.native_handle(), F_SETFD, FD_CLOEXEC);
-  CONNECTION_FD.store(raw.native_handle());
-  co_await raw.async_connect(Protocol::endpoint(path), asio::use_awaitable);
-  auto socket = std::make_shared<FramedSocket>(std::move(raw));
-  asio::co_spawn(executor, handle_incoming_commands(socket, worker), asio::detached);
-  co_await forward(socket, commands);
 }
 
 void run_ipc_child(const std::string& ipc_directory, Receiver<memory::TrackingCommand> commands,
                    const std::shared_ptr<std::atomic<bool>>& forwarding_done) {
   memory::NoTracking guard;  // the profiler's own work is not the program's memory
-  asio::io_context runtime(1);
-  asio::thread_pool worker(1);
-  std::exception_ptr failure;
-  asio::co_spawn(runtime, connect(socket_path(ipc_directory), commands, worker),
-                 [&](std::exception_ptr error) {
-                   forwarding_done->store(true);
-                   failure = error;
-                   runtime.stop();
-                 });
-  runtime.run();
-  CONNECTION_FD.store(-1);  // the socket closes with the runtime
-  commands.close();  // later commands fail to send; the state handle copes
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Error& e) {
-      print_to_stderr("=Corvelant= Error in subprocess IPC: " + e.message() + "\n");
-    } catch (const std::system_error& e) {
-      print_to_stderr("=Corvelant= Error in subprocess IPC: " + e.code().message() + "\n");
-    } catch (const std::exception& e) {
-      print_to_stderr(std::string("=Corvelant= Error in subprocess IPC: ") + e.what() + "\n");
-    }
+  try {
+    FramedConnection connection(connect_to(socket_path(ipc_directory)));
+    forward(connection, commands);
+  } catch (const IoError& e) {
+    // The parent has gone, or the program closed our descriptor: this
+    // process runs on unprofiled, quietly.
+    if (!is_connection_closed(e)) print_to_stderr("=Corvelant= Error in subprocess IPC: " + e.message() + "\n");
+  } catch (const Error& e) {
+    print_to_stderr("=Corvelant= Error in subprocess IPC: " + e.message() + "\n");
+  } catch (const std::exception& e) {
+    print_to_stderr(std::string("=Corvelant= Error in subprocess IPC: ") + e.what() + "\n");
   }
-  worker.stop();
-  worker.join();
+  forwarding_done->store(true);
+  commands.close();  // later commands fail to send; the state handle copes
 }
 
 int run_shutdown_hook(void*) {
@@ -180,11 +144,6 @@ void start_child_ipc_thread(std::string ipc_directory, Receiver<memory::Tracking
   spawn_detached("corvelant-child", [ipc_directory = std::move(ipc_directory), receiver, forwarding_done] {
     run_ipc_child(ipc_directory, std::move(*receiver), forwarding_done);
   });
-}
-
-void close_inherited_parent_connection() {
-  int fd = CONNECTION_FD.exchange(-1);
-  if (fd >= 0) ::close(fd);
 }
 
 void register_shutdown_hook() {

@@ -17,10 +17,6 @@ namespace corvelant::ipc {
 void start_child_ipc_thread(std::string ipc_directory, Receiver<memory::TrackingCommand> commands,
                             std::shared_ptr<std::atomic<bool>> forwarding_done);
 
-// After fork, in the new child: closes the connection this process had to
-// the parent, which belongs to the process that made it.
-void close_inherited_parent_connection();
-
 // Asks the interpreter to register the exit hook that drains the command
 // queue, from the main thread at its next opportunity.
 void register_shutdown_hook();

@@ -1,11 +1,10 @@
 #include "src/ipc/transport/framed_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <asio/use_awaitable.hpp>
 
 #include "src/util/error.h"
 
@@ -94,88 +93,94 @@ std::optional<Frame> FrameDecoder::next() {
   return frame;
 }
 
-bool FramedSocket::read_available() {
-  uint8_t data[64 * 1024];
-  iovec iov{data, sizeof data};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FRAME_DESCRIPTORS * 4)];
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-    throw IoError::from_errno(errno);
-  }
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      decoder_.add_descriptor(UniqueFd(fd));
-    }
-  }
-  if (message.msg_flags & MSG_CTRUNC) throw IoError(IoErrorKind::InvalidData, "too many descriptors in one message");
-  if (n == 0) throw IoError(IoErrorKind::UnexpectedEof, "unexpected end of file");
-  decoder_.add_bytes({data, static_cast<size_t>(n)});
-  return true;
+int FramedConnection::checked_fd() const {
+  int fd = socket_.get();
+  if (fd < 0) throw IoError(IoErrorKind::ConnectionReset, "the connection's descriptor was closed by the program");
+  return fd;
 }
 
-asio::awaitable<Frame> FramedSocket::receive() {
+std::vector<Frame> FramedConnection::receive_available() {
+  std::vector<Frame> frames;
   for (;;) {
-    if (auto frame = decoder_.next()) co_return std::move(*frame);
-    if (!read_available()) co_await socket_.async_wait(Socket::wait_read, asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> FramedSocket::send(std::span<const uint8_t> payload, std::span<const int> descriptors) {
-  co_await write_bytes(frame_bytes(payload, descriptors.size()), descriptors);
-}
-
-asio::awaitable<void> FramedSocket::send_all(const std::vector<std::vector<uint8_t>>& payloads) {
-  std::vector<uint8_t> bytes;
-  for (const auto& payload : payloads) {
-    std::vector<uint8_t> frame = frame_bytes(payload, 0);
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-  }
-  co_await write_bytes(bytes, {});
-}
-
-asio::awaitable<void> FramedSocket::write_bytes(std::span<const uint8_t> bytes, std::span<const int> descriptors) {
-  std::span<const uint8_t> rest = bytes;
-  bool descriptors_sent = descriptors.empty();
-  while (!rest.empty()) {
-    ssize_t n = send_some(socket_.native_handle(), rest, descriptors_sent ? std::span<const int>{} : descriptors);
+    uint8_t data[64 * 1024];
+    iovec iov{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FRAME_DESCRIPTORS * 4)];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(checked_fd(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        co_await socket_.async_wait(Socket::wait_write, asio::use_awaitable);
-        continue;
-      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       throw IoError::from_errno(errno);
     }
-    descriptors_sent = true;
-    rest = rest.subspan(static_cast<size_t>(n));
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        decoder_.add_descriptor(UniqueFd(fd));
+      }
+    }
+    if (message.msg_flags & MSG_CTRUNC) throw IoError(IoErrorKind::InvalidData, "too many descriptors in one message");
+    if (n == 0) {
+      // What came before the end still counts.
+      while (auto frame = decoder_.next()) frames.push_back(std::move(*frame));
+      if (!frames.empty()) return frames;
+      throw IoError(IoErrorKind::UnexpectedEof, "unexpected end of file");
+    }
+    decoder_.add_bytes({data, static_cast<size_t>(n)});
+    if (static_cast<size_t>(n) < sizeof data) break;
+  }
+  while (auto frame = decoder_.next()) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+bool FramedConnection::flush() {
+  while (has_unsent()) {
+    ssize_t n = send_some(checked_fd(), std::span<const uint8_t>(unsent_).subspan(sent_), {});
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      throw IoError::from_errno(errno);
+    }
+    sent_ += static_cast<size_t>(n);
+  }
+  unsent_.clear();
+  sent_ = 0;
+  return true;
+}
+
+void FramedConnection::queue(const std::vector<std::vector<uint8_t>>& payloads) {
+  if (!has_unsent()) {
+    unsent_.clear();
+    sent_ = 0;
+  }
+  for (const auto& payload : payloads) {
+    std::vector<uint8_t> frame = frame_bytes(payload, 0);
+    unsent_.insert(unsent_.end(), frame.begin(), frame.end());
   }
 }
 
-bool FramedSocket::try_send_now(std::span<const uint8_t> payload, std::span<const int> descriptors) {
-  auto sent_or_throw = [](ssize_t n) -> size_t {
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    throw IoError::from_errno(errno);
-  };
-  if (!unsent_.empty()) {
-    size_t n = sent_or_throw(send_some(socket_.native_handle(), unsent_, {}));
-    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<ptrdiff_t>(n));
-    if (!unsent_.empty()) return false;
-  }
-  std::vector<uint8_t> bytes = frame_bytes(payload, descriptors.size());
-  size_t n = sent_or_throw(send_some(socket_.native_handle(), bytes, descriptors));
-  if (n == 0) return false;  // nothing went out, the descriptors neither
-  unsent_.assign(bytes.begin() + static_cast<ptrdiff_t>(n), bytes.end());
+bool FramedConnection::try_send_now(std::span<const uint8_t> payload) {
+  if (!flush()) return false;
+  std::vector<uint8_t> frame = frame_bytes(payload, 0);
+  unsent_.assign(frame.begin(), frame.end());
+  sent_ = 0;
+  flush();
   return true;
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&entry, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
 void send_frame_blocking(int fd, std::span<const uint8_t> payload) {

@@ -2,20 +2,19 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
-
+#include "src/util/own_fd.h"
 #include "src/util/unique_fd.h"
 
 // Messages over a Unix stream socket, each a payload plus file descriptors.
 //
 // A frame is an 8-byte header (payload length, descriptor count, both
-// 32-bit little-endian) and the payload; the descriptors travel as
-// SCM_RIGHTS with the header's bytes. The reader checks every header
+// 32-bit little-endian) and the payload; descriptors (none are sent today)
+// would travel as SCM_RIGHTS with the header's bytes. The reader checks every header
 // against its limits before it buffers anything, so a hostile peer can
 // cause an error but not a large allocation.
 namespace corvelant::ipc {
@@ -46,38 +45,44 @@ class FrameDecoder {
   std::deque<UniqueFd> descriptors_;
 };
 
-class FramedSocket {
+// One end of a framed stream over a non-blocking Unix socket of our own.
+// The descriptor is checked before every use (the program may have closed
+// it); once lost it reads as a closed connection. Not thread-safe: callers
+// serialise sends, and receiving happens on one thread.
+class FramedConnection {
  public:
-  using Socket = asio::local::stream_protocol::socket;
+  explicit FramedConnection(OwnFd socket) : socket_(std::move(socket)) {}
 
-  explicit FramedSocket(Socket socket) : socket_(std::move(socket)) {}
+  // The frames complete with what has arrived. Throws IoError: of kind
+  // UnexpectedEof at the end of the stream, ConnectionReset when the
+  // descriptor is no longer ours.
+  std::vector<Frame> receive_available();
+  // Queues one frame and sends what the socket takes now. While part of an
+  // earlier frame is still unsent, nothing new is queued and the result is
+  // false.
+  bool try_send_now(std::span<const uint8_t> payload);
+  // Queues frames to go out after what is queued already.
+  void queue(const std::vector<std::vector<uint8_t>>& payloads);
+  // Sends what is queued as far as the socket takes it; true when nothing is
+  // left.
+  bool flush();
+  bool has_unsent() const { return sent_ < unsent_.size(); }
 
-  // The next frame; at the end of the stream an IoError of kind
-  // UnexpectedEof ("unexpected end of file").
-  asio::awaitable<Frame> receive();
-  // Sends one frame; the descriptors stay the caller's.
-  asio::awaitable<void> send(std::span<const uint8_t> payload, std::span<const int> descriptors = {});
-  // Sends several frames without descriptors in as few writes as the socket
-  // allows.
-  asio::awaitable<void> send_all(const std::vector<std::vector<uint8_t>>& payloads);
-  // Sends one frame without waiting, for a peer that may have stopped
-  // reading. What the socket cannot take now is kept and goes out first on
-  // the next call; while part of an earlier frame is still kept, nothing new
-  // is queued and the result is false. Not to be mixed with send().
-  bool try_send_now(std::span<const uint8_t> payload, std::span<const int> descriptors = {});
-
-  int native_handle() { return socket_.native_handle(); }
-  Socket& socket() { return socket_; }
+  // For a poll set; -1 once the descriptor is lost.
+  int poll_fd() const { return socket_.get(); }
 
  private:
-  asio::awaitable<void> write_bytes(std::span<const uint8_t> bytes, std::span<const int> descriptors);
-  // Reads what is available without blocking; false when nothing was.
-  bool read_available();
+  int checked_fd() const;
 
-  Socket socket_;
+  OwnFd socket_;
   FrameDecoder decoder_;
   std::vector<uint8_t> unsent_;
+  size_t sent_ = 0;
 };
+
+// Waits until `fd` is readable (or writable) or `timeout_ms` passes; false
+// on timeout. Interrupted waits resume.
+bool wait_for(int fd, short events, int timeout_ms);
 
 // Sends one frame on a blocking socket descriptor (from a worker thread).
 void send_frame_blocking(int fd, std::span<const uint8_t> payload);

@@ -1,15 +1,42 @@
+#include <sys/sysinfo.h>
+
+#include <cstdint>
 #include <thread>
 #include <type_traits>
 
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/api/tracker_state.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/python/gil.h"
 
 namespace corvelant::memory {
 namespace {
 
 constexpr const char* LOG_TARGET = "corvelant::memory::api";
+
+// The most one process can hold on this machine: its memory and swap.
+uint64_t most_one_process_can_hold() {
+  static const uint64_t most = [] {
+    struct sysinfo machine {};
+    if (::sysinfo(&machine) != 0) return UINT64_MAX;
+    return (static_cast<uint64_t>(machine.totalram) + machine.totalswap) * machine.mem_unit;
+  }();
+  return most;
+}
+
+// A child (or a stray client of the job's socket) never holds more than a
+// process can: reports beyond that are refused, so the peak stays credible.
+bool credible_for(TrackerState& state, ProcessUid process, uint64_t bytes) {
+  if (process == pid()) return true;
+  uint64_t held = state.tracker.current_bytes_of(process);
+  if (held <= most_one_process_can_hold() && bytes <= most_one_process_can_hold() - held) return true;
+  if (state.refused_processes.insert(process).second) {
+    logging::error(LOG_TARGET, "Refused memory reports from process {}: more than this machine's memory", process);
+  }
+  return false;
+}
 
 template <typename Add>
 void add_with_known_callstack(TrackerState& state, const CallstackFingerprint& fingerprint, Add&& add) {
@@ -26,11 +53,13 @@ void run_command(TrackingCommand& command, TrackerState& state) {
         using C = std::decay_t<decltype(c)>;
         auto& tracker = state.tracker;
         if constexpr (std::is_same_v<C, AddAllocationCommand>) {
+          if (!credible_for(state, c.pid, c.size)) return;
           add_with_known_callstack(state, c.callstack_fingerprint,
                                    [&](auto id) { tracker.add_allocation(c.pid, c.address, c.size, id); });
         } else if constexpr (std::is_same_v<C, RemoveAllocationCommand>) {
           tracker.free_allocation(c.pid, c.address);
         } else if constexpr (std::is_same_v<C, AddMmapCommand>) {
+          if (!credible_for(state, c.pid, c.size)) return;
           add_with_known_callstack(state, c.callstack_fingerprint,
                                    [&](auto id) { tracker.add_anon_mmap(c.pid, c.address, c.size, id); });
         } else if constexpr (std::is_same_v<C, RemoveMmapCommand>) {
@@ -49,6 +78,7 @@ void run_command(TrackingCommand& command, TrackerState& state) {
           }
         } else if constexpr (std::is_same_v<C, DumpCommand>) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (c.job && c.job->stops_the_program()) python::take_gil_for_good();
           if (c.job) c.job->upload_report(state);
           if (!c.done.send(std::monostate{})) {
             logging::error(LOG_TARGET, "corvelant: Notification of dumping to disk failed: {}", "sending on a closed channel");
@@ -63,7 +93,9 @@ void run_command(TrackingCommand& command, TrackerState& state) {
               memory.current_by_process.emplace_back(process, bytes);
             }
           }
-          if (!c.reply.send(memory)) {
+          // The sampler asks for its chart and waits only briefly: a busy
+          // moment costs that one point, and is no error.
+          if (!c.reply.send(memory) && !c.by_process) {
             logging::error(LOG_TARGET, "corvelant: Notification of allocation size failed: {}",
                            "sending on a closed channel");
           }

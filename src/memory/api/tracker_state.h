@@ -1,5 +1,7 @@
 #pragma once
 
+#include <set>
+
 #include "memtrack/memorytracking/allocation_tracker.h"
 #include "memtrack/util/hashing.h"
 #include "src/memory/api/callstack_cleanup.h"
@@ -25,6 +27,8 @@ struct TrackerState {
   memtrack::HashMap<CallstackFingerprint, memtrack::CallstackId> fingerprint_to_callstack_id =
       memtrack::random_hashmap<CallstackFingerprint, memtrack::CallstackId>();
   CallstackCleanup cleanup{[this](memtrack::FunctionId id) { return tracker.functions().filename_of(id); }};
+  // Processes whose reports were refused as beyond what a process can hold.
+  std::set<ProcessUid> refused_processes;
 };
 
 // Applies one command to the state.

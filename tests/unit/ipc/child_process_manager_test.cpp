@@ -30,10 +30,10 @@ TEST(SocketPath, TrailingSlashMakesNoDifference) {
 
 using test_support::FakeChild;
 
-std::vector<uint8_t> sample_of(uint64_t pid) {
+performance::ProcessPerformanceSample sample_of(uint64_t pid) {
   performance::ProcessPerformanceSample sample;
   sample.process.value = pid;
-  return encode_sample(sample);
+  return sample;
 }
 
 class ManagerTest : public ::testing::Test {

@@ -37,7 +37,7 @@ TEST(Channel, ConcurrentSendersInOrderThenClosed) {
 }
 
 TEST(Channel, TryRecvTimeoutCapacityAndGoneReceiver) {
-  auto [sender, receiver] = make_channel<int>({.capacity = 2, .with_event_fd = true});
+  auto [sender, receiver] = make_channel<int>({.capacity = 2});
   bool closed = true;
   EXPECT_FALSE(receiver.try_recv(&closed));
   EXPECT_FALSE(closed);
