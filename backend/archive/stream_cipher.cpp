@@ -11,6 +11,7 @@
 
 #include "backend/archive/combo_key.h"
 #include "src/util/error.h"
+#include "src/util/temporary_file.h"
 
 namespace corvelant::archive {
 namespace {
@@ -39,14 +40,6 @@ bool open_chunk(const DecodedKey& key, uint32_t counter, bool last, std::span<co
 
 }  // namespace
 
-UniqueFd anonymous_temporary_file() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) throw IoError::from_errno(errno, "Failed to create a temporary file");
-  return UniqueFd(fd);
-}
-
 void encrypt_v1(std::string_view key_text, std::span<const uint8_t> plaintext, const ChunkWriter& write) {
   DecodedKey key = decode_combo_key(key_text);
   uint8_t sealed[SEALED_CHUNK];
@@ -69,8 +62,8 @@ void encrypt_v1(std::string_view key_text, std::span<const uint8_t> plaintext, c
   sodium_memzero(&key, sizeof key);
 }
 
-UniqueFd decrypt_v1(std::string_view key_text, int input) {
-  UniqueFd plain = anonymous_temporary_file();
+UniqueFd decrypt_v1(std::string_view key_text, int input, const std::string& near) {
+  UniqueFd plain = unnamed_temporary_file(near.empty() ? std::vector<std::string>{} : std::vector<std::string>{near});
   DecodedKey key = decode_combo_key(key_text);
   struct stat st;
   if (::fstat(input, &st) != 0) throw IoError::from_errno(errno);

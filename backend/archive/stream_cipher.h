@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "src/util/unique_fd.h"
@@ -25,11 +26,9 @@ using ChunkWriter = std::function<void(std::span<const uint8_t>)>;
 void encrypt_v1(std::string_view key, std::span<const uint8_t> plaintext, const ChunkWriter& write);
 
 // Decrypts from `input` (positioned at the stream's first byte) into a new
-// anonymous temporary file, returned positioned at its start. Errors:
-// "decryption failure", "decryption failure, last chunk", the key's.
-UniqueFd decrypt_v1(std::string_view key, int input);
-
-// An anonymous temporary file, removed by the system once closed.
-UniqueFd anonymous_temporary_file();
+// anonymous temporary file (near `near` when the temporary directory is
+// unusable), returned positioned at its start. Errors: "decryption
+// failure", "decryption failure, last chunk", the key's.
+UniqueFd decrypt_v1(std::string_view key, int input, const std::string& near = {});
 
 }  // namespace corvelant::archive

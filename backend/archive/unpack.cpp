@@ -150,7 +150,7 @@ void unpack(std::string combo_key, int input, const std::string& destination) {
   if (std::string_view(reinterpret_cast<const char*>(magic), sizeof magic) != MAGIC) {
     throw IoError(IoErrorKind::Other, "Unrecognizable archive; perhaps it was corrupted somehow?");
   }
-  UniqueFd plain = decrypt_v1(combo_key, input);
+  UniqueFd plain = decrypt_v1(combo_key, input, destination);
   sodium_memzero(combo_key.data(), combo_key.size());
   extract_tar_zstd(plain.get(), destination);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "backend/client/service_url.h"
 #include "src/util/shared_library.h"
 
 namespace corvelant::client {
@@ -72,6 +73,10 @@ std::string post(const PostRequest& request) {
   std::string body;
   char error[CURL_ERROR_SIZE] = "";
   api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // The secret goes nowhere but to the service itself, over TLS (or plain
+  // HTTP to this machine, which the configuration alone lets through).
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api.easy_setopt(c, CURLOPT_POST, 1L);
   api.easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
   api.easy_setopt(c, CURLOPT_USERNAME, request.credentials.user.c_str());
@@ -112,12 +117,17 @@ std::string post(const PostRequest& request) {
   api.slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string text = *error ? error : api.easy_strerror(rc);
-    throw HttpError(std::nullopt, "error sending request for url (" + request.url + "): " + text);
+    // curl's own text may name the URL: never with its password.
+    std::string shown = redacted_url(request.url);
+    for (size_t at; !request.url.empty() && (at = text.find(request.url)) != std::string::npos;) {
+      text.replace(at, request.url.size(), shown);
+    }
+    throw HttpError(std::nullopt, "error sending request for url (" + shown + "): " + text);
   }
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
-    throw HttpError(status, "HTTP status " + std::to_string(status) + " for url (" + request.url + ")");
+    throw HttpError(status, "HTTP status " + std::to_string(status) + " for url (" + redacted_url(request.url) + ")");
   }
   return body;
 }

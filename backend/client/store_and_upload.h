@@ -68,12 +68,10 @@ using ReportWriter = std::function<void(archive::Archiver& sink)>;
 // is a session (unless skipped); and unpacks it into the fallback directory
 // when the report would otherwise be nowhere. A directory that already holds
 // a report is never written into: the report goes to the first free sibling
-// "DIR-2", "DIR-3"... Throws only when the archive cannot be built.
+// "DIR-2", "DIR-3"..., claimed atomically (archive::unpack_report). Throws
+// only when the archive cannot be built.
 StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session, const ReportWriter& write_report,
                                      const StorePlan& plan, const std::string& combo_key,
                                      StoreProgress& progress);
-
-// `directory`, or its first sibling "DIR-N" that holds no report yet.
-std::string free_report_directory(const std::string& directory);
 
 }  // namespace corvelant::client

@@ -1,17 +1,18 @@
 // Opens a downloaded report archive:
 //   corvelant-unpack ARCHIVE DIRECTORY
 // The key is read from standard input (one line), so it never shows up in
-// the process list. Creates DIRECTORY when missing. Prints one line and
-// exits non-zero on any error.
+// the process list. Creates DIRECTORY when missing; a DIRECTORY that holds a
+// report already is left alone for the first free DIRECTORY-N. Prints the
+// folder used on standard output; on any error one line on standard error,
+// nothing left behind, and a non-zero status.
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
-#include "backend/archive/unpack.h"
+#include "backend/archive/report_folder.h"
 #include "src/util/error.h"
 #include "src/util/unique_fd.h"
 
@@ -28,10 +29,8 @@ int main(int argc, char** argv) {
     int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw IoError::from_errno(errno, std::string("Cannot open ") + argv[1]);
     UniqueFd input(fd);
-    std::error_code ec;
-    std::filesystem::create_directories(argv[2], ec);
-    if (ec) throw Error(std::string("Cannot create ") + argv[2] + ": " + ec.message());
-    archive::unpack(std::move(key), input.get(), argv[2]);
+    std::string folder = archive::unpack_report(key, input.get(), argv[2]);
+    std::printf("%s\n", folder.c_str());
   } catch (const Error& e) {
     std::fprintf(stderr, "%s\n", e.chain().c_str());
     return 1;

@@ -20,6 +20,19 @@ _BOOTSTRAP = (
 PROGRAM = "python3 -m corvelant"
 
 
+def _count(text):
+    """A whole number of at least 0, for argparse."""
+    import argparse
+
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 0, got {text!r}")
+    return value
+
+
 def _build_parser():
     import argparse
 
@@ -57,7 +70,7 @@ def _build_parser():
         "directory (as written by `run`, or unpacked from an archive).",
     )
     summary.add_argument("report", metavar="REPORT_DIR", help="the report's directory")
-    summary.add_argument("--top", type=int, default=5, metavar="N", help="how many functions and lines (default 5)")
+    summary.add_argument("--top", type=_count, default=5, metavar="N", help="how many functions and lines (default 5)")
     summary.add_argument("--json", action="store_true", help="print the summary as JSON, for scripts")
 
     kernel = commands.add_parser(
@@ -152,7 +165,7 @@ def _run(options):
     else:
         print(f"{PROGRAM} run: give a script or -m MODULE", file=sys.stderr)
         return 2
-    if kind == "script" and not os.path.exists(target):
+    if kind == "script" and target != "-" and not os.path.exists(target):
         print(f"{PROGRAM} run: can't open file {target!r}: No such file", file=sys.stderr)
         return 2
     if not os.path.exists(LIBRARY_PATH):
@@ -169,7 +182,8 @@ def _run(options):
     if options.output is not None:
         env["CORVELANT_OUTPUT_PATH"] = options.output
     if not options.no_report and "__CORVELANT_IPC_DIRECTORY" not in env:
-        name = os.path.splitext(os.path.basename(target))[0] or "job"
+        name = os.path.splitext(os.path.basename(os.path.normpath(target)))[0] if target != "-" else "stdin"
+        name = name or "job"
         default = _default_output_dir(name)
         if "CORVELANT_OUTPUT_PATH" not in env and "CORVELANT_ACCESS_KEY" not in env:
             # Without credentials nothing would be uploaded: always leave a report.
@@ -243,13 +257,16 @@ def _parse_run(args):
 def _summary_command(options):
     import json
 
-    from corvelant._summary import format_summary, load, summarize
+    from corvelant._summary import damaged_inputs, format_summary, load, summarize
 
     files = load(options.report)
     if "summary.json" not in files and "performance.prof" not in files:
         print(f"{PROGRAM} summary: {options.report} holds no report", file=sys.stderr)
         return 2
-    summary = summarize(files, top=max(0, options.top))
+    for name in damaged_inputs(files):
+        print(f"{PROGRAM} summary: {os.path.join(options.report, name)} is damaged; its figures are left out",
+              file=sys.stderr)
+    summary = summarize(files, top=options.top)
     if options.json:
         print(json.dumps(summary, indent=2))
     else:

@@ -44,9 +44,23 @@ def _top(totals, n):
     return sorted(totals.items(), key=lambda kv: (-kv[1], kv[0]))[:n]
 
 
+def _job_figures(files):
+    """summary.json's figures; {} when it is missing or damaged."""
+    try:
+        info = json.loads(files.get("summary.json") or "{}")
+    except ValueError:
+        return {}
+    return info if isinstance(info, dict) else {}
+
+
+def damaged_inputs(files):
+    """The names of the summary's input files that cannot be read."""
+    return ["summary.json"] if "summary.json" in files and not _job_figures(files) else []
+
+
 def summarize(files, top=5):
     """A JSON-ready dict of the summary; missing inputs leave parts empty."""
-    info = json.loads(files.get("summary.json") or "{}")
+    info = _job_figures(files)
     sample_seconds = float(info.get("sample_seconds") or 0)
 
     cpu_samples, by_function = 0, {}

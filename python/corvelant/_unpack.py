@@ -29,11 +29,12 @@ def unpack_command(options):
         return 1
     # The key goes through a pipe, never the command line of the tool.
     result = subprocess.run([_TOOL, options.archive, options.output], input=key + "\n",
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, errors="surrogateescape")
     if result.returncode != 0:
         reason = result.stderr.strip().splitlines()[-1] if result.stderr.strip() else "unknown error"
         print(f"=Corvelant= Could not open the report: {reason}", file=sys.stderr)
         return 1
-    index = os.path.abspath(os.path.join(options.output, "index.html"))
+    folder = result.stdout.strip() or options.output
+    index = os.path.abspath(os.path.join(folder, "index.html"))
     print(f"=Corvelant= Report unpacked: {index}", file=sys.stderr)
     return 0

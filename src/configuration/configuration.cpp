@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include "backend/client/service_url.h"
 #include "src/ipc/ipc_directory.h"
 #include "src/util/env.h"
 #include "src/util/error.h"
@@ -34,30 +35,10 @@ ProcessWide<Configuration> CONFIGURATION(&load_or_exit);
 
 }  // namespace
 
-bool is_loopback_http_url(const std::string& url) {
-  constexpr std::string_view SCHEME = "http://";
-  if (!std::string_view(url).starts_with(SCHEME)) return false;
-  std::string host = url.substr(SCHEME.size());
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (size_t colon = host.find(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8, written as four numbers.
-  unsigned a, b, c, d;
-  char extra;
-  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) == 4 && a == 127 && b < 256 &&
-         c < 256 && d < 256;
-}
-
-void check_server_url(const std::string& url) {
-  if (std::string_view(url).starts_with("http://") && !is_loopback_http_url(url)) {
-    throw Error("Refusing to send the access secret in clear text to " + url +
-                ": use an https:// service URL (plain http:// is accepted only for a loopback address)");
-  }
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
 }
 
 void check_output_path(const std::string& path) {
@@ -101,33 +82,38 @@ std::unique_ptr<Configuration> Configuration::load() {
   auto config = std::make_unique<Configuration>();
   std::string server_url = env::get("CORVELANT_SERVER").value_or(DEFAULT_SERVER_URL);
   bool generate_report = env::get("CORVELANT_NO_REPORT") != "1";
-  std::optional<std::string> job_id = env::get("CORVELANT_JOB_ID");
+  // Shown, never used as a path: any bytes will do.
+  std::optional<std::string> job_id = env::get_lossy("CORVELANT_JOB_ID");
   env::set("CORVELANT_MODE", "process");
 
   if (auto inherited = env::get("__CORVELANT_IPC_DIRECTORY")) {
     auto& child = config->mode_.emplace<ChildProcessMode>();
     child.ipc_directory = *inherited;
-    // The IPC thread waits on the queue from an event loop, hence the eventfd.
-    auto [sender, receiver] = make_channel<memory::TrackingCommand>({.with_event_fd = true});
+    auto [sender, receiver] = make_channel<memory::TrackingCommand>();
     child.command_sender.emplace(std::move(sender));
     child.command_receiver.emplace(std::move(receiver));
     return config;
   }
 
   ProcessMode process;
-  if (env::get("CORVELANT_ACCESS_KEY") || env::get("CORVELANT_ACCESS_SECRET")) check_server_url(server_url);
+  if (env::get("CORVELANT_ACCESS_KEY") || env::get("CORVELANT_ACCESS_SECRET")) client::check_service_url(server_url);
   process.server_url = std::move(server_url);
   process.generate_report = generate_report;
   process.job_id = std::move(job_id);
   process.ipc_directory = ipc::create_private_ipc_directory();
   ipc::remove_at_exit(process.ipc_directory);
   env::set("__CORVELANT_IPC_DIRECTORY", process.ipc_directory);
-  if (auto output = env::get("CORVELANT_OUTPUT_PATH")) {
+  // Any byte string the shell can pass is a path; a relative one means
+  // relative to where the run started, whatever the program does with its
+  // working directory later.
+  if (auto output = env::get_bytes("CORVELANT_OUTPUT_PATH"); output && !output->empty()) {
     check_output_path(*output);
-    process.output_path = *output;
+    process.output_path = absolute_path(*output);
   }
   // Set by the launcher for this process alone.
-  process.fallback_output_path = env::get("__CORVELANT_FALLBACK_OUTPUT_PATH");
+  if (auto fallback = env::get_bytes("__CORVELANT_FALLBACK_OUTPUT_PATH")) {
+    process.fallback_output_path = absolute_path(*fallback);
+  }
   env::remove("__CORVELANT_FALLBACK_OUTPUT_PATH");
   process.command = env::get("__CORVELANT_COMMAND");
   env::remove("__CORVELANT_COMMAND");

@@ -88,12 +88,11 @@ Configuration& configuration();
 // After fork without exec: the next access loads afresh from the environment.
 void reinitialize_CONFIGURATION_static();
 
+// `path` made absolute against the working directory now (unchanged when
+// that cannot be told).
+std::string absolute_path(const std::string& path);
+
 // Step 8 of loading, exposed for tests: checks CORVELANT_OUTPUT_PATH's value.
 void check_output_path(const std::string& path);
-
-// With service credentials: throws Error for a plain-HTTP service URL that
-// is not a loopback address, where the access secret would travel in clear.
-void check_server_url(const std::string& url);
-bool is_loopback_http_url(const std::string& url);
 
 }  // namespace corvelant

@@ -102,6 +102,7 @@ def hostile_archive(tmp_path):
         add("hard", type=tarfile.LNKTYPE, linkname="/etc/passwd")
         add("device", type=tarfile.CHRTYPE, devmajor=1, devminor=3)
         add("fine/ok.txt", b"ok")
+        add("index.html", b"<html>report</html>")
     raw = bytearray(buffer.getvalue())
     return bytes(raw)
 
@@ -152,9 +153,46 @@ def test_wrong_keys_and_damaged_files_give_one_line(tmp_path, key, damage, messa
     assert result.stderr == f"=Corvelant= Could not open the report: {message}\n"
 
 
+def report_archive(path, files):
+    """A report archive of {name: bytes}, built with independent tools."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    path.write_bytes(b"ZEM1" + stream_encrypt(zstd(buffer.getvalue(), "-3"), KEY))
+    return path
+
+
+def test_unpacking_never_mixes_reports_nor_leaves_a_half_written_one(tmp_path):
+    archive = report_archive(tmp_path / "r.zem", {"index.html": b"new", "performance/a.svg": b"<svg/>"})
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "index.html").write_bytes(b"old")
+    (out / "old-only.svg").write_bytes(b"old")
+    result = unpack_with_launcher(archive, out)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.strip() == f"=Corvelant= Report unpacked: {tmp_path / 'out-2' / 'index.html'}"
+    assert (out / "index.html").read_bytes() == b"old" and sorted(p.name for p in out.iterdir()) == [
+        "index.html", "old-only.svg"]
+    assert sorted(str(p.relative_to(tmp_path / "out-2")) for p in (tmp_path / "out-2").rglob("*")) == [
+        "index.html", "performance", "performance/a.svg"]
+
+    # No report in it, or cut short: an error, and nothing of it on disk.
+    no_report = report_archive(tmp_path / "n.zem", {"notes.txt": b"x"})
+    tar_bytes = zstd(stream_decrypt(archive.read_bytes()[4:], KEY), "-d")
+    cut = tmp_path / "c.zem"
+    cut.write_bytes(b"ZEM1" + stream_encrypt(zstd(tar_bytes[:700], "-3"), KEY))
+    for broken, message in [(no_report, "The archive holds no report"), (cut, "Failed to read the archive")]:
+        target = tmp_path / ("fresh-" + broken.stem)
+        result = unpack_with_launcher(broken, target)
+        assert result.returncode == 1 and message in result.stderr, result.stderr
+        assert not target.exists()
+
+
 def test_key_from_the_environment(tmp_path):
-    archive = tmp_path / "r.zem"
-    archive.write_bytes(b"ZEM1" + stream_encrypt(zstd(b"\0" * 1024, "-19"), KEY))
+    archive = report_archive(tmp_path / "r.zem", {"index.html": b"<html/>"})
     env = clean_env(CORVELANT_DECRYPTION_KEY=KEY)
     result = subprocess.run([PYTHON, "-m", "corvelant", "unpack", str(archive), "-o", str(tmp_path / "o")],
                             env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)

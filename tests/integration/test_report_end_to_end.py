@@ -226,15 +226,19 @@ def test_report_failures_are_logged_and_the_exit_status_is_the_programs(tmp_path
     script.write_text("import os, sys\nos.environ['TMPDIR'] = '/nonexistent/tmp'\nsys.exit(3)\n")
     result = profile(script, tmp_path / "report", check=False)
     assert result.returncode == 3
-    assert ("=Corvelant= Failed to generate or upload Corvelant report: Failed to create a temporary file: "
-            "No such file or directory (os error 2)") in result.stderr
-    assert "Report:" not in result.stderr
+    # A temporary folder that cannot be used costs nothing: another serves.
+    assert (tmp_path / "report" / "index.html").exists(), result.stderr
 
     blocked = tmp_path / "blocked.py"
-    blocked.write_text(f"open({str(tmp_path / 'out')!r}, 'w').write('a file, not a directory')\n")
-    result = profile(blocked, tmp_path / "out", check=False)
-    assert result.returncode == 0
+    blocked.write_text(f"import sys\nopen({str(tmp_path / 'out')!r}, 'w').write('a file, not a directory')\n"
+                       "sys.exit(3)\n")
+    result = run_profiled(["--output", tmp_path / "out", blocked], cwd=tmp_path)
+    assert result.returncode == 3
     assert "Failed to write report to disk:" in result.stderr
+    # Kept where it goes without --output, and said so.
+    kept = list((tmp_path / "corvelant-reports").glob("blocked-*/index.html"))
+    assert len(kept) == 1 and f"=Corvelant= Report: {kept[0]}" in result.stderr
+    assert "set --output" not in result.stderr  # it was set
 
 
 def test_single_job_status_and_no_report_mode(tmp_path):

@@ -177,13 +177,23 @@ def test_a_signal_during_the_upload_skips_it_keeps_the_report_and_leaves_no_temp
         start_time = time.monotonic()
         status, _, err = finish(process, timeout=60)
         assert time.monotonic() - start_time < 15
-    assert status == (5 if signum == signal.SIGINT else -signal.SIGTERM)
+    # The run ends as the signal ends a bare program, once the report is kept.
+    assert status == -signum
     reports = list((tmp_path / "corvelant-reports").glob("*/index.html"))
     assert len(reports) == 1, reports
     assert list(tmpdir.iterdir()) == []
     if signum == signal.SIGINT:
         assert "The upload was skipped" in err
         assert f"It is kept in {reports[0].parent}" in err
+
+
+def test_a_password_in_the_service_url_is_never_printed(tmp_path, write_script):
+    script = write_script("x = 1\n")
+    result = run_with_service(tmp_path, script, "http://someone:S3cretPass@127.0.0.1:9", "--output",
+                              tmp_path / "report", extra_env={"__CORVELANT_UPLOAD_LIMIT_MS": 5000})
+    assert result.returncode == 0
+    assert "127.0.0.1:9" in result.stderr  # the failures were reported, with the URL
+    assert "S3cretPass" not in result.stderr + result.stdout
 
 
 def test_a_service_that_keeps_no_copy_leaves_the_report_in_the_default_folder(tmp_path, write_script):
@@ -210,7 +220,10 @@ def test_runs_started_together_never_share_a_default_folder(tmp_path, write_scri
 
 @pytest.mark.parametrize("url, refused", [("http://reports.example.com", True), ("http://127.0.0.1:9", False),
                                           ("http://[::1]:8", False), ("http://localhost:7/api", False),
-                                          ("http://127.0.0.1.example.com", True)])
+                                          ("http://127.0.0.1.example.com", True), ("HTTP://reports.example.com", True),
+                                          ("Http://reports.example.com", True), ("reports.example.com:443", True),
+                                          ("http:/reports.example.com", True), ("ftp://reports.example.com", True),
+                                          ("HTTP://127.0.0.1:9", False)])
 def test_plain_http_is_refused_unless_loopback(tmp_path, write_script, url, refused):
     script = write_script("print('ran')\n")
     result = run_with_service(tmp_path, script, url, "--output", tmp_path / "report",

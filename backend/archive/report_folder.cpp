@@ -1,0 +1,116 @@
+#include "backend/archive/report_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "backend/archive/unpack.h"
+#include "src/util/error.h"
+#include "src/util/unique_fd.h"
+
+namespace corvelant::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* INDEX = "index.html";
+
+// A claimed folder: its index.html was made by us, empty, until the report
+// replaces it.
+struct Claim {
+  fs::path folder;
+  bool made_folder = false;
+};
+
+// Claims `folder` for a report; false when it holds one already (or another
+// run claimed it first).
+bool try_claim(const fs::path& folder, Claim& claim) {
+  std::error_code ec;
+  bool existed = fs::is_directory(folder, ec);
+  if (!existed) {
+    fs::create_directories(folder, ec);
+    if (ec && !fs::is_directory(folder)) throw Error("Failed to create report directory " + folder.string() + ": " + ec.message());
+  }
+  int fd = ::open((folder / INDEX).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw IoError::from_errno(errno, "Failed to write into report directory " + folder.string());
+  }
+  ::close(fd);
+  claim.folder = folder;
+  claim.made_folder = !existed;
+  return true;
+}
+
+Claim claim_free_folder(const std::string& wanted) {
+  std::string base = wanted;
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  Claim claim;
+  if (try_claim(base, claim)) return claim;
+  for (int n = 2;; ++n) {
+    if (try_claim(base + "-" + std::to_string(n), claim)) return claim;
+  }
+}
+
+// Moves what `from` holds into `to`, entry by entry; a folder that exists
+// in both is merged.
+void move_into(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::path target = to / entry.path().filename();
+    std::error_code ec;
+    if (entry.is_directory() && fs::is_directory(target, ec)) {
+      move_into(entry.path(), target);
+      continue;
+    }
+    if (::rename(entry.path().c_str(), target.c_str()) != 0) {
+      throw IoError::from_errno(errno, "Failed to move " + target.string() + " into place");
+    }
+  }
+}
+
+void give_back(const Claim& claim, const fs::path& staging) {
+  std::error_code ec;
+  if (!staging.empty()) fs::remove_all(staging, ec);
+  ::unlink((claim.folder / INDEX).c_str());
+  if (claim.made_folder) ::rmdir(claim.folder.c_str());
+}
+
+}  // namespace
+
+std::string unpack_report(const std::string& combo_key, int input, const std::string& wanted) {
+  Claim claim = claim_free_folder(wanted);
+  fs::path staging;
+  try {
+    std::string pattern = (claim.folder / ".corvelant-unpacking-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw IoError::from_errno(errno, "Failed to write into " + claim.folder.string());
+    staging = pattern;
+    if (::lseek(input, 0, SEEK_SET) < 0) throw IoError::from_errno(errno);
+    unpack(combo_key, input, staging.string());
+    struct stat index {};
+    if (::lstat((staging / INDEX).c_str(), &index) != 0 || !S_ISREG(index.st_mode)) {
+      throw Error("The archive holds no report (it has no index.html)");
+    }
+    // The page last: it replaces the claim once everything it shows is there.
+    fs::path page = claim.folder / ".corvelant-index.html";
+    if (::rename((staging / INDEX).c_str(), page.c_str()) != 0) throw IoError::from_errno(errno);
+    move_into(staging, claim.folder);
+    if (::rename(page.c_str(), (claim.folder / INDEX).c_str()) != 0) throw IoError::from_errno(errno);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  } catch (const Error&) {
+    ::unlink((claim.folder / ".corvelant-index.html").c_str());
+    give_back(claim, staging);
+    throw;
+  } catch (const std::exception& e) {
+    ::unlink((claim.folder / ".corvelant-index.html").c_str());
+    give_back(claim, staging);
+    throw Error(e.what());
+  }
+  return claim.folder.string();
+}
+
+}  // namespace corvelant::archive
