@@ -71,6 +71,11 @@ std::string get_flamegraph(const std::vector<std::string>& lines, bool reversed,
     options.count_scale = 1.0 / (1024 * 1024);
     options.count_decimals = 1;
   }
+  // Runtime graphs count microseconds and label them in seconds.
+  if (count_name == "s") {
+    options.count_scale = 1e-6;
+    options.count_decimals = 2;
+  }
   options.font_type = "monospace";
   options.font_size = 16;
   options.frame_height = 22;

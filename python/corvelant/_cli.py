@@ -72,6 +72,8 @@ def _build_parser():
     summary.add_argument("report", metavar="REPORT_DIR", help="the report's directory")
     summary.add_argument("--top", type=_count, default=5, metavar="N", help="how many functions and lines (default 5)")
     summary.add_argument("--json", action="store_true", help="print the summary as JSON, for scripts")
+    summary.add_argument("--innermost", action="store_true",
+                         help="list whatever code was running or allocating (a library's too), not your own code")
 
     kernel = commands.add_parser(
         "kernel",
@@ -266,7 +268,7 @@ def _summary_command(options):
     for name in damaged_inputs(files):
         print(f"{PROGRAM} summary: {os.path.join(options.report, name)} is damaged; its figures are left out",
               file=sys.stderr)
-    summary = summarize(files, top=options.top)
+    summary = summarize(files, top=options.top, innermost=options.innermost)
     if options.json:
         print(json.dumps(summary, indent=2))
     else:

@@ -58,11 +58,48 @@ def damaged_inputs(files):
     return ["summary.json"] if "summary.json" in files and not _job_figures(files) else []
 
 
-def summarize(files, top=5):
-    """A JSON-ready dict of the summary; missing inputs leave parts empty."""
-    info = _job_figures(files)
-    sample_seconds = float(info.get("sample_seconds") or 0)
+def _shown_file(path):
+    """A file as the summary shows it: relative to here when it is below,
+    else its name alone (the report has the full path)."""
+    if not path or path.startswith("<"):
+        return path
+    try:
+        relative = os.path.relpath(path)
+    except ValueError:
+        relative = path
+    return relative if not relative.startswith("..") else os.path.basename(path)
 
+
+def _function_text(row):
+    if not row.get("file"):
+        return row["function"]
+    return f"{row['function']} ({_shown_file(row['file'])}:{row['line']})"
+
+
+def _line_text(row):
+    return f"{_shown_file(row['file'])}:{row['line']} ({row['function']})"
+
+
+def _from_tables(tables, top, innermost):
+    """The summary's rows from the tables the report wrote."""
+    cpu = float(tables.get("sampled_cpu_seconds") or 0)
+    functions = tables.get("innermost_functions" if innermost else "functions") or []
+    lines = tables.get("innermost_lines" if innermost else "lines") or []
+    memory = sum(row["bytes"] for row in tables.get("innermost_lines") or [])
+
+    def share(part, whole):
+        return 100.0 * part / whole if whole else 0.0
+
+    return ([{"function": _function_text(row), "seconds": row["seconds"], "percent": share(row["seconds"], cpu),
+              "spends_most_in": row.get("spends_most_in", "")} for row in functions[:top]],
+            [{"line": _line_text(row), "bytes": row["bytes"], "percent": share(row["bytes"], memory),
+              "library_line": row.get("library_line", "")} for row in lines[:top]])
+
+
+def _from_folded_stacks(files, info, top):
+    """The rows of a report written before the tables: innermost frames."""
+    # Microseconds per line; reports written before that counted samples.
+    sample_seconds = 1e-6 if info.get("prof_unit") == "us" else float(info.get("sample_seconds") or 0)
     cpu_samples, by_function = 0, {}
     for frames, count in _folded(files.get("performance.prof", "")):
         if frames[-1] != _CPU_FRAME:
@@ -71,11 +108,33 @@ def summarize(files, top=5):
         match = _FRAME.match(frames[-2]) if len(frames) >= 2 else None
         name = f"{match['function']} ({match['file']})" if match else frames[-2] if len(frames) >= 2 else "?"
         by_function[name] = by_function.get(name, 0) + count
-
     memory_total, by_line = 0, {}
     for frames, count in _folded(files.get("peak-memory.prof", "")):
         memory_total += count
         by_line[frames[-1]] = by_line.get(frames[-1], 0) + count
+
+    def share(part, whole):
+        return 100.0 * part / whole if whole else 0.0
+
+    return ([{"function": f, "seconds": n * sample_seconds, "percent": share(n, cpu_samples), "spends_most_in": ""}
+             for f, n in _top(by_function, top)],
+            [{"line": line, "bytes": n, "percent": share(n, memory_total), "library_line": ""}
+             for line, n in _top(by_line, top)],
+            cpu_samples * sample_seconds)
+
+
+def summarize(files, top=5, innermost=False):
+    """A JSON-ready dict of the summary; missing inputs leave parts empty.
+    By default the rows are the user's own code (functions with all they
+    call, lines where the user's code asked for the memory); `innermost`
+    lists whatever code was running or allocating instead."""
+    info = _job_figures(files)
+    tables = info.get("tables")
+    sampled_cpu = None
+    if isinstance(tables, dict):
+        functions, lines = _from_tables(tables, top, innermost)
+    else:
+        functions, lines, sampled_cpu = _from_folded_stacks(files, info, top)
 
     pools = []
     for name, text in files.items():
@@ -86,38 +145,42 @@ def summarize(files, top=5):
             running = [v for v in (chart.get("status_counts", {}).get("Running") or []) if v is not None]
         except (ValueError, AttributeError):
             continue
-        if running:
+        # A pool that never ran says nothing about where the time went.
+        if running and sum(running) / len(running) >= 0.05:
             pools.append({"library": chart.get("shared_library", "?"),
                           "mean_on_cpu": sum(running) / len(running),
                           "max_threads": chart.get("max_threads", 0)})
     pools.sort(key=lambda p: -p["mean_on_cpu"])
 
-    def share(part, whole):
-        return 100.0 * part / whole if whole else 0.0
-
     return {
         "wall_seconds": float(info.get("wall_seconds") or 0),
         # The kernel's count when the report has it; else what the samples saw.
-        "cpu_seconds": float(info["cpu_seconds"]) if "cpu_seconds" in info else cpu_samples * sample_seconds,
+        "cpu_seconds": float(info["cpu_seconds"]) if "cpu_seconds" in info else sampled_cpu or 0.0,
         "peak_bytes": int(info.get("peak_bytes") or 0),
-        "top_functions": [{"function": f, "seconds": n * sample_seconds, "percent": share(n, cpu_samples)}
-                          for f, n in _top(by_function, top)],
-        "top_lines": [{"line": line, "bytes": n, "percent": share(n, memory_total)}
-                      for line, n in _top(by_line, top)],
+        "view": "innermost" if innermost or not isinstance(tables, dict) else "your code",
+        "top_functions": functions,
+        "top_lines": lines,
         "native_thread_pools": pools[:3],
     }
 
 
 def format_summary(summary, report_path=None):
     """The summary as lines of text, without our message prefix."""
+    mine = summary.get("view") == "your code"
     lines = [f"Wall time {summary['wall_seconds']:.1f} s, CPU time {summary['cpu_seconds']:.1f} s, "
              f"peak tracked memory {summary['peak_bytes'] / MiB:.1f} MiB"]
     if summary["top_functions"]:
-        lines.append("Top functions by CPU time (sampled, all threads):")
-        lines += [f"  {f['seconds']:7.2f} s {f['percent']:5.1f}%  {f['function']}" for f in summary["top_functions"]]
+        lines.append("Your functions by CPU time (with all they call; \u2192 where most of it went):" if mine else
+                     "Top functions by CPU time (sampled, all threads):")
+        for f in summary["top_functions"]:
+            beside = f" \u2192 {f['spends_most_in']}" if f.get("spends_most_in") else ""
+            lines.append(f"  {f['seconds']:7.2f} s {f['percent']:5.1f}%  {f['function']}{beside}")
     if summary["top_lines"]:
-        lines.append("Top lines by memory at the peak:")
-        lines += [f"  {m['bytes'] / MiB:7.1f} MiB {m['percent']:5.1f}%  {m['line']}" for m in summary["top_lines"]]
+        lines.append("Your lines by memory at the peak (\u2190 the library line that allocated it):" if mine else
+                     "Top lines by memory at the peak:")
+        for m in summary["top_lines"]:
+            beside = f" \u2190 {m['library_line']}" if m.get("library_line") else ""
+            lines.append(f"  {m['bytes'] / MiB:7.1f} MiB {m['percent']:5.1f}%  {m['line']}{beside}")
     if summary["native_thread_pools"]:
         lines.append("Busiest native thread pools: " + "; ".join(
             f"{p['library']} ({p['mean_on_cpu']:.1f} on the CPU on average, up to {p['max_threads']} threads)"

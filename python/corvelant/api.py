@@ -52,18 +52,24 @@ def _finish_job():
 
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
                 summary_inputs=None):
-    """Tells the user what the job did and where its report is."""
+    """Tells the user what the job did and where its report is: the summary
+    (whose first line has the peak), then the report's path; with --quiet
+    the path alone."""
+    quiet = os.environ.get("CORVELANT_QUIET") == "1"
     lines = []
-    if summary_inputs and os.environ.get("CORVELANT_QUIET") != "1":
+    summarized = False
+    if summary_inputs and not quiet:
         try:
             from corvelant._summary import format_summary, summarize
             lines += format_summary(summarize(summary_inputs))
+            summarized = True
         except Exception as error:  # the summary must never cost the report's path
             lines.append(f"No summary: {error}")
+    if not quiet and not summarized:
+        lines.append(f"Peak tracked memory: {peak_memory_kb / 1024:.1f} MiB")
     if report_path is not None:
         lines.append(f"Report: {os.path.abspath(os.path.join(report_path, 'index.html'))}")
-    lines.append(f"Peak tracked memory: {peak_memory_kb / 1024:.1f} MiB")
-    if job_id is not None:
+    if job_id is not None and not quiet:
         lines.append(f"Job ID: {job_id}")
     if download_key is not None:
         lines.append(f"Uploaded. Download key: {download_key}")

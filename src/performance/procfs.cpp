@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <span>
 #include <string>
 
 namespace corvelant::performance {
@@ -15,14 +16,19 @@ struct Stat {
   std::string name;
 };
 
-std::optional<Stat> read_stat(const std::string& path) {
+// A small /proc file's text into `buffer`; empty when it cannot be read.
+std::string_view read_small(const std::string& path, std::span<char> buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (fd < 0) return {};
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<size_t>(n));
+  return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
+}
+
+std::optional<Stat> read_stat(const std::string& path) {
+  char buffer[1024];
+  std::string_view text = read_small(path, buffer);
+  if (text.empty()) return std::nullopt;
   auto state = state_letter_of_stat(text);
   if (!state) return std::nullopt;
   return Stat{*state, std::string(command_name_of_stat(text).value_or(""))};
@@ -34,6 +40,16 @@ std::optional<char> state_letter_of_stat(std::string_view stat) {
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];
+}
+
+std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat) {
+  SchedulerTotals totals;
+  const char* end = schedstat.data() + schedstat.size();
+  auto [after_cpu, cpu_error] = std::from_chars(schedstat.data(), end, totals.on_cpu_ns);
+  if (cpu_error != std::errc() || after_cpu == end || *after_cpu != ' ') return std::nullopt;
+  auto [after_queue, queue_error] = std::from_chars(after_cpu + 1, end, totals.run_queue_ns);
+  if (queue_error != std::errc()) return std::nullopt;
+  return totals;
 }
 
 std::optional<std::string_view> command_name_of_stat(std::string_view stat) {
@@ -57,9 +73,14 @@ std::optional<ProcessRecord> read_process_record(int pid) {
       auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
       if (ec != std::errc() || end != name.data() + name.size()) continue;
       // A task that ended since the directory was listed is simply absent.
-      if (auto task = read_stat(task_dir + "/" + std::string(name) + "/stat")) {
+      std::string task_path = task_dir + "/" + std::string(name);
+      if (auto task = read_stat(task_path + "/stat")) {
         record.tasks[GlobalThreadId{tid}] = task->state;
         record.task_names[GlobalThreadId{tid}] = std::move(task->name);
+        char buffer[128];
+        if (auto totals = scheduler_totals_of(read_small(task_path + "/schedstat", buffer))) {
+          record.task_times[GlobalThreadId{tid}] = *totals;
+        }
       }
     }
     ::closedir(dir);

@@ -11,10 +11,18 @@ namespace corvelant::performance {
 
 // The kernel's view of one process: its own state letter and each task's,
 // from /proc/PID/stat and /proc/PID/task/TID/stat.
+// A task's scheduling totals since it started, from its schedstat file:
+// time on a CPU and time runnable on a run queue, in nanoseconds.
+struct SchedulerTotals {
+  uint64_t on_cpu_ns = 0;
+  uint64_t run_queue_ns = 0;
+};
+
 struct ProcessRecord {
   char state = '?';
-  std::map<GlobalThreadId, char> tasks;
+  std::map<GlobalThreadId, char> tasks;  // every task's state, the main thread's included
   std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
+  std::map<GlobalThreadId, SchedulerTotals> task_times;  // absent where the kernel keeps none
 };
 
 // Reads a process's record; nullopt when /proc has none for it.
@@ -23,6 +31,8 @@ std::optional<ProcessRecord> read_process_record(int pid);
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".
 std::optional<char> state_letter_of_stat(std::string_view stat);
+// The two totals of a schedstat file's text ("ON_CPU_NS RUN_QUEUE_NS SLICES").
+std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat);
 // The command name of a stat file's text (between the first '(' and the last ')').
 std::optional<std::string_view> command_name_of_stat(std::string_view stat);
 

@@ -19,6 +19,7 @@ std::string_view display_text(ThreadStatus status) {
     case ThreadStatus::Waiting: return "Waiting";
     case ThreadStatus::Uninterruptible: return "Uninterruptible wait";
     case ThreadStatus::Other: return "Other";
+    case ThreadStatus::WaitingForCpu: return "Waiting for a CPU";
   }
   return "Other";
 }
@@ -33,11 +34,15 @@ void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
     thread.callstack.encode(w);
     w.variant(static_cast<uint32_t>(thread.status));
     w.text(thread.name);
+    w.u64(thread.times.on_cpu_us);
+    w.u64(thread.times.waiting_for_cpu_us);
   }
   w.length(native_status_counts.size());
   for (const auto& [id, counts] : native_status_counts) {
     w.u64(id.as_u64());
     for (float count : counts) w.f32(count);
+    auto cpu = native_cpu_us.find(id);
+    w.u64(cpu == native_cpu_us.end() ? 0 : cpu->second);
   }
 }
 
@@ -48,7 +53,7 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
   sample.resident_bytes = r.u64();
   // Each entry takes at least a thread id, an empty call stack, a status and
   // an empty name.
-  uint64_t threads = r.length(8 + 9 + 4 + 8);
+  uint64_t threads = r.length(8 + 9 + 4 + 8 + 16);
   sample.python_callstacks.reserve(threads);
   for (uint64_t i = 0; i < threads; ++i) {
     PythonThreadSample thread;
@@ -56,14 +61,17 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
     thread.callstack = memtrack::Callstack::decode(r);
     thread.status = static_cast<ThreadStatus>(r.variant(THREAD_STATUS_COUNT));
     thread.name = bounded_thread_name(r.text());
+    thread.times.on_cpu_us = r.u64();
+    thread.times.waiting_for_cpu_us = r.u64();
     sample.python_callstacks.push_back(std::move(thread));
   }
-  uint64_t natives = r.length(8 + 16);
+  uint64_t natives = r.length(8 + 4 * THREAD_STATUS_COUNT + 8);
   for (uint64_t i = 0; i < natives; ++i) {
     auto id = memtrack::FunctionId::of(r.u64());
     ThreadStatusCounts counts;
     for (float& count : counts) count = r.f32();
     sample.native_status_counts[id] = counts;
+    sample.native_cpu_us[id] = r.u64();
   }
   return sample;
 }

@@ -19,12 +19,15 @@
 namespace corvelant::performance {
 
 // A thread's kernel scheduling state; the order is the index into
-// ThreadStatusCounts and the variant index on the wire.
-enum class ThreadStatus : uint8_t { Running = 0, Waiting = 1, Uninterruptible = 2, Other = 3 };
+// ThreadStatusCounts and the variant index on the wire. A runnable thread
+// is on a CPU (Running) or waiting for one (WaitingForCpu): the kernel's
+// state letter says only "runnable", its per-thread accounting which.
+enum class ThreadStatus : uint8_t { Running = 0, Waiting = 1, Uninterruptible = 2, Other = 3, WaitingForCpu = 4 };
 
-inline constexpr size_t THREAD_STATUS_COUNT = 4;
-inline constexpr ThreadStatus ALL_THREAD_STATUSES[] = {ThreadStatus::Running, ThreadStatus::Waiting,
-                                                       ThreadStatus::Uninterruptible, ThreadStatus::Other};
+inline constexpr size_t THREAD_STATUS_COUNT = 5;
+inline constexpr ThreadStatus ALL_THREAD_STATUSES[] = {ThreadStatus::Running, ThreadStatus::WaitingForCpu,
+                                                       ThreadStatus::Waiting, ThreadStatus::Uninterruptible,
+                                                       ThreadStatus::Other};
 
 // The state letter of a /proc stat file: R, S and D have their own status,
 // every other letter (and a missing record) is Other.
@@ -64,11 +67,19 @@ struct Sampled {
 };
 using CallstackWithStatus = std::variant<Unstarted, Sampled, Dead>;
 
+// Where a thread's time went since its previous sample, as the kernel
+// counted it: on a CPU, and runnable but waiting for one.
+struct ThreadTimes {
+  uint64_t on_cpu_us = 0;
+  uint64_t waiting_for_cpu_us = 0;
+};
+
 struct PythonThreadSample {
   GlobalThreadId thread;
   memtrack::Callstack callstack;
   ThreadStatus status;
   std::string name;  // the program's name for the thread, else the kernel's
+  ThreadTimes times;
 };
 
 // One sample of one process, sent by a child to its parent.
@@ -77,8 +88,10 @@ struct ProcessPerformanceSample {
   std::string command;  // what the process runs, for its heading
   uint64_t resident_bytes = 0;
   std::vector<PythonThreadSample> python_callstacks;
-  // Per starting library: the states of the threads that run no Python.
+  // Per starting library: the states of the threads that run no Python,
+  // and the CPU time they used since the previous sample.
   std::map<memtrack::FunctionId, ThreadStatusCounts> native_status_counts;
+  std::map<memtrack::FunctionId, uint64_t> native_cpu_us;
 
   void encode(memtrack::wire::Writer& w) const;
   static ProcessPerformanceSample decode(memtrack::wire::Reader& r);

@@ -24,8 +24,10 @@ namespace {
 
 std::atomic<ChildrenSampler> children_sampler{nullptr};
 
-void fold_native_counts(const ProcessPerformanceSample& sample, NativeSlice& natives) {
+void fold_native_counts(const ProcessPerformanceSample& sample, NativeSlice& natives,
+                        std::map<NativeKey, uint64_t>& cpu_us) {
   for (const auto& [id, counts] : sample.native_status_counts) natives.emplace_back(NativeKey{sample.process, id}, counts);
+  for (const auto& [id, us] : sample.native_cpu_us) cpu_us[NativeKey{sample.process, id}] += us;
 }
 
 // One sample when the job starts, one per period (at a fixed rate; a sample
@@ -87,7 +89,56 @@ uint64_t PerformanceTrackerInner::elapsed_us() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-ProcessPerformanceSample current_process(SystemReader&) {
+namespace {
+
+uint64_t elapsed_us_between(uint64_t earlier_ns, uint64_t later_ns) {
+  return later_ns > earlier_ns ? (later_ns - earlier_ns) / 1000 : 0;
+}
+
+// The thread's times since its previous sample (since it started, at the
+// first), and its state now: a runnable thread is drawn on the CPU or
+// waiting for one in proportion to where its runnable time went.
+ThreadTimes advance_clock(SystemReader& system, GlobalThreadId tid, const ProcessRecord& record, char letter,
+                          ThreadStatus& status) {
+  ThreadTimes times;
+  auto found = record.task_times.find(tid);
+  if (found == record.task_times.end()) return times;
+  auto [clock, first] = system.clocks.try_emplace(tid);
+  const SchedulerTotals& now = found->second;
+  times.on_cpu_us = elapsed_us_between(first ? 0 : clock->second.totals.on_cpu_ns, now.on_cpu_ns);
+  times.waiting_for_cpu_us = elapsed_us_between(first ? 0 : clock->second.totals.run_queue_ns, now.run_queue_ns);
+  clock->second.totals = now;
+  if (letter == 'R') {
+    uint64_t runnable = times.on_cpu_us + times.waiting_for_cpu_us;
+    double share = runnable ? static_cast<double>(times.on_cpu_us) / static_cast<double>(runnable) : 1.0;
+    double& credit = clock->second.on_cpu_credit;
+    credit += share;
+    if (credit >= 0.5) {
+      credit -= 1.0;
+      status = ThreadStatus::Running;
+    } else {
+      status = ThreadStatus::WaitingForCpu;
+    }
+  }
+  return times;
+}
+
+// Runnable native threads count on the CPU and waiting for one by their
+// share; the others by their state.
+void count_native_thread(ThreadStatusCounts& counts, char letter, const ThreadTimes& times) {
+  if (letter != 'R') {
+    counts[static_cast<size_t>(thread_status_from_letter(letter))] += 1.0f;
+    return;
+  }
+  uint64_t runnable = times.on_cpu_us + times.waiting_for_cpu_us;
+  float share = runnable ? static_cast<float>(times.on_cpu_us) / static_cast<float>(runnable) : 1.0f;
+  counts[static_cast<size_t>(ThreadStatus::Running)] += share;
+  counts[static_cast<size_t>(ThreadStatus::WaitingForCpu)] += 1.0f - share;
+}
+
+}  // namespace
+
+ProcessPerformanceSample current_process(SystemReader& system) {
   ProcessPerformanceSample sample;
   int pid = ::getpid();
   sample.process = ProcessUid{static_cast<uint64_t>(pid)};
@@ -115,7 +166,7 @@ ProcessPerformanceSample current_process(SystemReader&) {
   };
   std::set<GlobalThreadId> python_ids;
   for (const auto& [tid, stack] : stacks) python_ids.insert(tid);
-  for (auto& [tid, stack] : stacks) {
+  auto python_thread = [&](GlobalThreadId tid, memtrack::Callstack stack) {
     char letter = '?';
     if (record) {
       if (tid.value == static_cast<uint64_t>(pid)) {
@@ -124,8 +175,11 @@ ProcessPerformanceSample current_process(SystemReader&) {
         letter = task->second;
       }
     }
-    sample.python_callstacks.push_back({tid, std::move(stack), thread_status_from_letter(letter), name_of(tid)});
-  }
+    ThreadStatus status = thread_status_from_letter(letter);
+    ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
+    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times});
+  };
+  for (auto& [tid, stack] : stacks) python_thread(tid, std::move(stack));
 
   if (record) {
     for (const auto& [tid, letter] : record->tasks) {
@@ -134,8 +188,7 @@ ProcessPerformanceSample current_process(SystemReader&) {
         // The interpreter's main thread between the frames we see (before the
         // program starts, or once it has returned): a Python thread with no
         // frames, never one of the native threads.
-        sample.python_callstacks.push_back(
-            {tid, memtrack::Callstack(), thread_status_from_letter(record->state), name_of(tid)});
+        python_thread(tid, memtrack::Callstack());
         continue;
       }
       auto origin = origins->get_function_id(tid);
@@ -145,21 +198,55 @@ ProcessPerformanceSample current_process(SystemReader&) {
         case native_thread::NativeThreadsIdentifier::Kind::OwnThread: continue;  // the profiler's own
         case native_thread::NativeThreadsIdentifier::Kind::Registered: id = origin.id; break;
       }
-      auto& counts = sample.native_status_counts.try_emplace(id, ThreadStatusCounts{}).first->second;
-      counts[static_cast<size_t>(thread_status_from_letter(letter))] += 1.0f;
+      ThreadStatus unused;
+      ThreadTimes times = advance_clock(system, tid, *record, '?', unused);
+      count_native_thread(sample.native_status_counts.try_emplace(id, ThreadStatusCounts{}).first->second, letter,
+                          times);
+      sample.native_cpu_us[id] += times.on_cpu_us;
     }
+    // Threads that have ended are forgotten.
+    std::erase_if(system.clocks, [&](const auto& entry) { return !record->tasks.count(entry.first); });
   }
   return sample;
 }
 
+namespace {
+
+// The state a thread's time off the CPU is counted under: what it was doing
+// when sampled, or plain waiting when it was runnable then (it slept before).
+ThreadStatus off_cpu_status(ThreadStatus status) {
+  return status == ThreadStatus::Running || status == ThreadStatus::WaitingForCpu ? ThreadStatus::Waiting : status;
+}
+
+void add_time(CallstackCounts& counts, const std::shared_ptr<const memtrack::Callstack>& stack, ThreadStatus status,
+              uint64_t us) {
+  if (us == 0) return;
+  uint64_t& total = counts[CallstackStatusKey{stack, status}];
+  total = us > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + us;
+}
+
+}  // namespace
+
 void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads,
-                                                            ThreadSlice& slice) {
+                                                            ThreadSlice& slice, uint64_t at_us) {
   std::lock_guard lock(callstack_counts_mutex);
+  const uint64_t slice_start = last_slice_us < at_us ? last_slice_us : 0;
   for (auto& thread : threads) {
+    ThreadKey key{process, thread.thread};
     auto shared = std::make_shared<const memtrack::Callstack>(std::move(thread.callstack));
-    slice.emplace_back(ThreadKey{process, thread.thread}, Sampled{thread.status, shared});
-    uint64_t& count = callstack_counts[CallstackStatusKey{shared, thread.status}];
-    if (count != std::numeric_limits<uint64_t>::max()) ++count;
+    slice.emplace_back(key, Sampled{thread.status, shared});
+    // The stretch this sample stands for: since the thread's previous
+    // sample (a child that missed a request answers for both), split as the
+    // kernel counted it: on a CPU, waiting for one, and the rest off it.
+    auto [last, first] = last_sampled_us.try_emplace(key, slice_start);
+    uint64_t stretch = at_us > last->second ? at_us - last->second : 0;
+    if (first && stretch == 0) stretch = SAMPLING_PERIOD_US;
+    last->second = at_us;
+    uint64_t on_cpu = std::min(thread.times.on_cpu_us, stretch);
+    uint64_t waiting_for_cpu = std::min(thread.times.waiting_for_cpu_us, stretch - on_cpu);
+    add_time(callstack_counts, shared, ThreadStatus::Running, on_cpu);
+    add_time(callstack_counts, shared, ThreadStatus::WaitingForCpu, waiting_for_cpu);
+    add_time(callstack_counts, shared, off_cpu_status(thread.status), stretch - on_cpu - waiting_for_cpu);
   }
 }
 
@@ -201,15 +288,23 @@ void PerformanceTrackerInner::add_all_samples() {
   }
   note_names(own);
   note_resident(own);
-  add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads);
-  fold_native_counts(own, natives);
+  add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads, at_us);
+  {
+    std::lock_guard lock(callstack_counts_mutex);
+    fold_native_counts(own, natives, native_cpu_us);
+  }
   if (children) {
     for (auto& child : children->get()) {
       note_names(child);
       note_resident(child);
-      add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads);
-      fold_native_counts(child, natives);
+      add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads, at_us);
+      std::lock_guard lock(callstack_counts_mutex);
+      fold_native_counts(child, natives, native_cpu_us);
     }
+  }
+  {
+    std::lock_guard lock(callstack_counts_mutex);
+    last_slice_us = at_us;
   }
   {
     std::lock_guard lock(thread_samples_mutex);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "memtrack/callstack.h"
+#include "src/performance/procfs.h"
 #include "src/performance/records.h"
 #include "src/performance/memory_gauge.h"
 #include "src/performance/timeline/job_samples.h"
@@ -41,6 +42,7 @@ struct CallstackStatusKeyHash {
     return static_cast<size_t>(key.callstack->hash(static_cast<uint64_t>(key.status)));
   }
 };
+// Microseconds per (call stack, state), over all threads and processes.
 using CallstackCounts = std::unordered_map<CallstackStatusKey, uint64_t, CallstackStatusKeyHash>;
 
 using ThreadSamples = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice, CallstackLifecycle>;
@@ -55,12 +57,22 @@ struct TimelineLabels {
 };
 using NativeSlice = std::vector<std::pair<NativeKey, ThreadStatusCounts>>;
 
-// Reads thread states from /proc. Its lock comes first when the sampler
-// nests locks: this reader, then the Python-stack registry, then the
-// native-thread registry.
+// What the sampler remembers of a thread between samples: its scheduling
+// totals then, and how far the states drawn for it trail its true share of
+// the CPU while it was runnable (so that a thread on a CPU a quarter of the
+// time it is runnable is drawn on the CPU in a quarter of its samples).
+struct ThreadClock {
+  SchedulerTotals totals;
+  double on_cpu_credit = 0;
+};
+
+// Reads thread states from /proc, and keeps each thread's clock. Its lock
+// comes first when the sampler nests locks: this reader, then the
+// Python-stack registry, then the native-thread registry.
 class SystemReader {
  public:
   std::mutex mutex;
+  std::map<GlobalThreadId, ThreadClock> clocks;
 };
 
 // The sample of the calling process. `system` must be locked by the caller.
@@ -80,7 +92,8 @@ class PerformanceTrackerInner {
   void add_all_samples();
   // Sampling rounds taken so far: each stands for elapsed_us() / rounds.
   std::atomic<uint64_t> rounds{0};
-  void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice);
+  void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice,
+                                     uint64_t at_us);
   void note_names(const ProcessPerformanceSample& sample);
 
   bool is_running() const { return !finished_.load(); }
@@ -94,6 +107,11 @@ class PerformanceTrackerInner {
 
   std::mutex callstack_counts_mutex;
   CallstackCounts callstack_counts;
+  // When each thread was last sampled (the time its next sample stands
+  // for starts there), and the CPU time of each process's native pools.
+  std::map<ThreadKey, uint64_t> last_sampled_us;
+  uint64_t last_slice_us = 0;
+  std::map<NativeKey, uint64_t> native_cpu_us;
   std::mutex names_mutex;
   TimelineLabels labels;
   std::mutex memory_series_mutex;

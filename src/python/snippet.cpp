@@ -35,8 +35,10 @@ void run_snippet(std::string_view source, PyObject* namespace_dict) {
   if (!PyDict_GetItemString(namespace_dict, "__builtins__")) {
     PyDict_SetItemString(namespace_dict, "__builtins__", PyEval_GetBuiltins());
   }
-  std::string code(source);
-  PyRef result = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, namespace_dict, namespace_dict));
+  std::string text(source);
+  PyRef code = PyRef::steal(Py_CompileString(text.c_str(), SNIPPET_FILE, Py_file_input));
+  if (!code) throw Error(take_exception_text());
+  PyRef result = PyRef::steal(PyEval_EvalCode(code.get(), namespace_dict, namespace_dict));
   if (!result) throw Error(take_exception_text());
 }
 

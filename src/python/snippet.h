@@ -10,6 +10,10 @@ namespace corvelant::python {
 // The text of the pending Python exception (str() of it), clearing it.
 std::string take_exception_text();
 
+// The file name the snippets' code carries, so their frames are known as the
+// profiler's own (and left out of the program's call stacks).
+inline constexpr const char* SNIPPET_FILE = "<corvelant>";
+
 // Runs a short Python source snippet as a module, with `namespace_dict` as
 // both globals and locals (a fresh dict when null). Throws Error with the
 // exception's text when it raises. Needs the GIL.

@@ -21,9 +21,12 @@ std::optional<memtrack::Callstack> ThreadStack::get_callstack(const MemoryReader
   uint16_t d = depth();
   if (d == 0) return std::nullopt;
   size_t n = std::min<size_t>(d, MAX_FRAMES);
+  // In a forked child, the frames below the one that called fork are the
+  // parent's: they are not this process's work.
+  size_t first = std::min<size_t>(base_.load(std::memory_order_relaxed), n - 1);
   std::vector<memtrack::CallSiteId> calls;
-  calls.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
+  calls.reserve(n - first);
+  for (size_t i = first; i < n; ++i) {
     calls.emplace_back(memtrack::FunctionId::of(frames_[i].function_id.load(std::memory_order_relaxed)),
                        memtrack::LineNumberInfo::bytecode_index(frames_[i].position.load(std::memory_order_relaxed)));
   }

@@ -66,6 +66,13 @@ class ThreadStack {
 
   uint16_t depth() const { return depth_.load(std::memory_order_acquire); }
 
+  // In a child just forked from this thread: its stacks start at the frame
+  // that called fork.
+  void start_at_the_forking_frame() noexcept {
+    uint16_t d = depth_.load(std::memory_order_relaxed);
+    base_.store(d > 0 ? d - 1 : 0, std::memory_order_relaxed);
+  }
+
   // The live position of the innermost frame, read through `reader`.
   int32_t get_current_bytecode_index(const MemoryReader& reader) const;
 
@@ -95,6 +102,7 @@ class ThreadStack {
   std::atomic<uintptr_t> bytecode_pointer_{0};
   std::atomic<int64_t> code_start_{0};
   std::atomic<uint16_t> depth_{0};
+  std::atomic<uint16_t> base_{0};
   std::atomic<uint32_t> references_{1};
 };
 

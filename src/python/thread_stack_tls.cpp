@@ -36,7 +36,9 @@ ThreadStack* create_current_thread_stack() {
 
 void reinitialize_THREAD_STACK() {
   ThreadStack* stack = thread_stack_detail::THREAD_STACK;
-  if (stack && stack->depth() > 0) all_thread_frames().register_current_thread(stack);
+  if (!stack) return;
+  stack->start_at_the_forking_frame();
+  if (stack->depth() > 0) all_thread_frames().register_current_thread(stack);
 }
 
 }  // namespace corvelant::python

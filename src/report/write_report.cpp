@@ -9,9 +9,33 @@
 #include "src/report/fork_flag.h"
 #include "src/report/help_pages.h"
 #include "src/report/report_page.h"
+#include "src/report/summary_tables.h"
 #include "src/report/system_info.h"
 
 namespace corvelant::report {
+namespace {
+
+// Rows kept of each table: the summary's --top can ask for this many.
+constexpr size_t SUMMARY_ROWS = 100;
+
+SummaryTables summary_tables_of(memory::TrackerState& state, performance::PerformanceTracker& performance,
+                                const memtrack::ReadFunctionLocations& functions) {
+  WeightedStacks cpu, memory;
+  {
+    auto& inner = performance.inner();
+    std::lock_guard lock(inner.callstack_counts_mutex);
+    for (const auto& [key, us] : inner.callstack_counts) {
+      if (key.status == performance::ThreadStatus::Running) cpu.emplace_back(state.cleanup.cleanup(*key.callstack), us);
+    }
+  }
+  for (const auto& [stack, bytes] : state.tracker.useful_callstacks(memtrack::PeakOrCurrent::Peak)) {
+    memory.emplace_back(state.cleanup.cleanup(stack), bytes);
+  }
+  return summary_tables(cpu, memory, functions, [&](memtrack::FunctionId id) { return state.cleanup.first_line_of(id); },
+                        SUMMARY_ROWS);
+}
+
+}  // namespace
 
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
                   memtrack::OutputSink& sink, const std::string& job_id, const std::string& command,
@@ -19,9 +43,11 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
                   double cpu_seconds) {
   const std::string finished = rfc3339_utc(ended);
   python::PythonLineCacher lines;
+  auto functions = state.tracker.functions().snapshot();
+  // A profiled notebook cell's stacks start at the cell.
+  state.cleanup.set_entry_files(functions->renamed_files());
   memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
 
-  auto functions = state.tracker.functions().to_reader();
   auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
 
   // What the terminal summary needs beyond the folded stacks.
@@ -31,9 +57,14 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["wall_seconds"] = wall_seconds < 0 ? 0.0 : wall_seconds;
   summary["sample_seconds"] =
       rounds ? static_cast<double>(performance.inner().elapsed_us()) / 1e6 / static_cast<double>(rounds) : 0.0;
+  // performance.prof counts microseconds of each state, as the kernel
+  // counted them (reports before this counted samples).
+  summary["prof_unit"] = "us";
   summary["cpu_seconds"] = cpu_seconds < 0 ? 0.0 : cpu_seconds;
   summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
   summary["job_id"] = job_id;
+  SummaryTables tables = summary_tables_of(state, performance, *functions);
+  summary["tables"] = to_json(tables);
   sink.add_file("summary.json", summary.dump());
 
   ReportTemplate page;

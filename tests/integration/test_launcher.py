@@ -170,4 +170,4 @@ def test_the_installed_command_runs_from_any_folder(tmp_path):
     assert f"peak tracked memory {summary['peak_bytes'] / MiB:.1f} MiB" in result.stderr
     top = max(peak_by_line(tmp_path / "report").items(), key=lambda kv: kv[1])
     assert top[0] == f"{script}:3 (keep)"
-    assert f"{top[1] / MiB:7.1f} MiB" in result.stderr and f"{script}:3 (keep)" in result.stderr
+    assert f"{top[1] / MiB:7.1f} MiB" in result.stderr and " job.py:3 (keep)" in result.stderr

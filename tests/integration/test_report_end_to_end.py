@@ -51,7 +51,12 @@ def test_the_peak_memory_graph_names_the_lines_that_allocated_the_peak(pipeline_
     report, _ = pipeline_report
     script = REPO / "examples" / "pipeline.py"
     prof = (report / "peak-memory.prof").read_text()
-    assert "_bootstrap.py" in prof.splitlines()[0].split(";")[0]  # the launcher's entry frame, nothing above it
+    # Stacks start at the program: the launcher's frames are cut, its entry too.
+    for text in (prof, (report / "performance.prof").read_text()):
+        for line in text.splitlines():
+            first = line.split(";")[0]
+            assert "corvelant/_" not in first and "__magic_corvelant_profile" not in first, line
+    assert prof.splitlines()[0].split(";")[0].startswith(str(script))
     assert "(<module>)" in prof and "pipeline.py" in prof
     # The correlation and the frame copy hold most of the peak.
     biggest = max(peak_by_line(report).items(), key=lambda kv: kv[1])[0]

@@ -1,7 +1,9 @@
 """The summary printed at the end of a run, and `corvelant summary DIR`."""
 
 import json
+import os
 import subprocess
+import textwrap
 
 import pytest
 
@@ -43,14 +45,13 @@ def test_the_run_ends_with_a_summary_of_time_and_memory(run):
     script, report, stderr = run
     lines = [line for line in stderr.splitlines() if line.startswith("=Corvelant= ")]
     text = "\n".join(lines)
-    assert "Top functions by CPU time (sampled, all threads):" in text and "Top lines by memory at the peak:" in text
-    functions = text.split("Top functions by CPU time (sampled, all threads):")[1].split("Top lines")[0]
-    assert f"spin ({script})" in functions
-    memory = text.split("Top lines by memory at the peak:")[1].splitlines()[1]
-    assert f"{script}:10 (hold)" in memory
+    functions = text.split("Your functions by CPU time")[1].split("Your lines")[0]
+    assert "spin (job.py:3)" in functions.splitlines()[1]
+    memory = text.split("Your lines by memory at the peak")[1].splitlines()[1]
+    assert "job.py:10 (hold)" in memory
     assert float(memory.split()[1]) >= 119.0  # MiB
-    assert lines[-2] == f"=Corvelant= Report: {report / 'index.html'}"
-    assert lines[-1].startswith("=Corvelant= Peak tracked memory: ")
+    assert lines[-1] == f"=Corvelant= Report: {report / 'index.html'}"
+    assert "Peak tracked memory:" not in text  # the first line has it
     assert len(lines) <= 18
 
 
@@ -59,14 +60,121 @@ def test_summary_of_a_report_directory_matches_the_run(run):
     printed = summary_of(report)
     assert printed.returncode == 0, printed.stderr
     at_exit = [line.removeprefix("=Corvelant= ") for line in stderr.splitlines() if line.startswith("=Corvelant= ")]
-    assert printed.stdout.splitlines()[:-1] == at_exit[:len(printed.stdout.splitlines()) - 1]
+    # The same figures; files are named as seen from where each was printed.
+    assert printed.stdout.splitlines()[0] == at_exit[0]
+    assert len(printed.stdout.splitlines()) == len(at_exit)
 
     data = json.loads(summary_of(report, "--json", "--top", "1").stdout)
     assert len(data["top_functions"]) == 1 and len(data["top_lines"]) == 1
-    assert data["top_lines"][0]["line"] == f"{script}:10 (hold)"
+    assert data["top_lines"][0]["line"].endswith("job.py:10 (hold)")
     assert data["peak_bytes"] >= 120 * MiB
     assert 0.4 <= data["cpu_seconds"] and data["wall_seconds"] >= 0.5
     assert 0 < data["top_lines"][0]["percent"] <= 100
+
+    # The innermost view lists whatever code ran, the library's too.
+    innermost = summary_of(report, "--innermost")
+    assert innermost.returncode == 0 and "Top functions by CPU time" in innermost.stdout
+
+
+def run_in(tmp_path, files, *options):
+    for name, text in files.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    return profile(tmp_path / "job.py", tmp_path / "report", *options)
+
+
+def test_the_summary_names_the_users_code_first(tmp_path):
+    """A helper module does the work through numpy and pandas: the summary
+    names the helper's functions and lines, not the libraries'; importing
+    is one entry."""
+    result = run_in(tmp_path, {
+        "helpers.py": """
+            import time
+            import numpy as np
+            import pandas as pd
+
+            def make_frame(rows):
+                return pd.DataFrame({"key": np.arange(rows) % 1000, "a": np.random.rand(rows)})
+
+            def summarise(frame):
+                start = time.process_time()
+                while time.process_time() - start < 1.0:
+                    out = frame.groupby("key").agg(["mean", "std", "max"])
+                return out
+
+            def expand(frame):
+                return pd.concat([frame] * 4, ignore_index=True)
+            """,
+        "job.py": """
+            import helpers
+            import numpy as np
+
+            def phase():
+                held = np.ones((1000, 1000))
+                return held.sum()
+
+            frame = helpers.make_frame(1_000_000)
+            big = helpers.expand(frame)
+            result = helpers.summarise(big)
+            for _ in range(20):
+                phase()
+            """})
+    text = result.stderr
+    functions = text.split("Your functions by CPU time")[1].split("Your lines")[0].splitlines()[1:]
+    assert "summarise (helpers.py:9)" in functions[0], text
+    assert "pandas" in functions[0].split("\u2192")[1]
+    assert sum("importing" in line for line in functions) == 1, text
+    assert not any("_find_and_load" in line or "_call_with_frames_removed" in line for line in functions)
+    lines = text.split("Your lines by memory at the peak")[1].splitlines()[1:4]
+    assert any("helpers.py:16 (expand)" in line for line in lines), text
+    assert not any("site-packages" in line or "dist-packages" in line for line in lines)
+
+
+def test_a_function_that_spends_its_time_in_numpy_is_named_first(tmp_path):
+    result = run_in(tmp_path, {"job.py": """
+        import time
+        import numpy as np
+
+        def phase():
+            held = np.ones((1000, 1000))
+            return held.sum()
+
+        start = time.process_time()
+        while time.process_time() - start < 1.0:
+            phase()
+        """})
+    first = result.stderr.split("Your functions by CPU time")[1].splitlines()[1]
+    assert "phase (job.py:5) \u2192 numpy" in first, result.stderr
+
+
+def test_cpu_seconds_are_the_kernels_when_threads_outnumber_cores(tmp_path):
+    """Eight threads that release the GIL: each function's seconds are its
+    threads' time on a CPU, which add up to the job's CPU time, and the time
+    they waited for a CPU is counted apart."""
+    result = run_in(tmp_path, {"job.py": """
+        import hashlib, resource, threading, time
+        data = b"x" * (1 << 20)
+        def hash_for(seconds):
+            end = time.time() + seconds
+            while time.time() < end:
+                hashlib.sha256(data).digest()
+        threads = [threading.Thread(target=hash_for, args=(3,)) for _ in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        """})
+    report = tmp_path / "report"
+    summary = json.loads((report / "summary.json").read_text())
+    sampled = summary["tables"]["sampled_cpu_seconds"]
+    assert abs(sampled - summary["cpu_seconds"]) <= 0.1 * summary["cpu_seconds"], (sampled, summary["cpu_seconds"])
+    rows = summary["tables"]["functions"]
+    assert rows[0]["function"] == "hash_for" and rows[0]["seconds"] >= 0.8 * sampled
+    # On N cores, 8 runnable threads wait for a CPU (8 - N) / 8 of the time.
+    by_state = {}
+    for line in (report / "performance.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        by_state[stack.split(";")[-1]] = by_state.get(stack.split(";")[-1], 0) + int(count)
+    on_cpu, queued = by_state.get("\u27A4 CPU \u27A4", 0), by_state.get("\u21C4 Waiting for a CPU \u21C4", 0)
+    cores = min(len(os.sched_getaffinity(0)), 8)
+    assert abs(queued / (on_cpu + queued) - (8 - cores) / 8) <= 0.15, by_state
 
 
 def test_quiet_runs_print_only_where_the_report_is(tmp_path):
@@ -74,7 +182,7 @@ def test_quiet_runs_print_only_where_the_report_is(tmp_path):
     script.write_text("x = bytearray(10 << 20)\n")
     result = profile(script, tmp_path / "report", "--quiet")
     lines = [line for line in result.stderr.splitlines() if line.startswith("=Corvelant= ")]
-    assert [line.split(":")[0] for line in lines] == ["=Corvelant= Report", "=Corvelant= Peak tracked memory"]
+    assert [line.split(":")[0] for line in lines] == ["=Corvelant= Report"]
 
 
 def test_summary_of_a_folder_without_a_report_says_so(tmp_path):

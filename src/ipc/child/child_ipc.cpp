@@ -59,7 +59,8 @@ OwnFd connect_to(const std::string& path) {
 
 // This process's sample, for a request of the parent's.
 std::vector<uint8_t> sample_reply(uint64_t sequence) {
-  performance::SystemReader system;
+  // Kept from sample to sample: each thread's times are since its last.
+  static performance::SystemReader system;
   std::lock_guard lock(system.mutex);
   return encode_reply(sequence, performance::current_process(system));
 }

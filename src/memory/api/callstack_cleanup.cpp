@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/python/snippet.h"
+
 namespace corvelant::memory {
 
 void CallstackCleanup::insert_entrypoint_function(memtrack::FunctionId id, const std::string& filename) {
@@ -15,14 +17,26 @@ void CallstackCleanup::insert_entrypoint_function(memtrack::FunctionId id, const
 }
 
 bool CallstackCleanup::is_launcher_function(memtrack::FunctionId id) const {
-  if (launcher_directory_.empty() || !file_of_) return false;
+  if (!file_of_) return false;
   auto [it, inserted] = launcher_functions_.try_emplace(id, false);
   if (inserted) {
     const std::string* file = file_of_(id);
-    it->second = file && file->starts_with(launcher_directory_) && file->find('/', launcher_directory_.size()) ==
-                                                                          std::string::npos;
+    it->second = file && ((!launcher_directory_.empty() && file->starts_with(launcher_directory_) &&
+                           file->find('/', launcher_directory_.size()) == std::string::npos) ||
+                          *file == python::SNIPPET_FILE);
   }
   return it->second;
+}
+
+bool CallstackCleanup::is_in_entry_file(memtrack::FunctionId id) const {
+  if (entry_files_.empty() || !file_of_) return false;
+  const std::string* file = file_of_(id);
+  return file && entry_files_.count(*file);
+}
+
+uint32_t CallstackCleanup::first_line_of(memtrack::FunctionId id) const {
+  auto table = linetables_.find(id);
+  return table == linetables_.end() ? 0 : static_cast<uint32_t>(std::max(table->second.first_line(), 0));
 }
 
 memtrack::Callstack CallstackCleanup::cleanup(const memtrack::Callstack& callstack) const {
@@ -30,10 +44,15 @@ memtrack::Callstack CallstackCleanup::cleanup(const memtrack::Callstack& callsta
   if (!entrypoints_.empty()) {
     auto entry = std::find_if(calls.begin(), calls.end(),
                               [&](const memtrack::CallSiteId& call) { return entrypoints_.count(call.function) > 0; });
-    if (entry != calls.end()) calls.erase(calls.begin(), entry);
-    std::erase_if(calls, [&](const memtrack::CallSiteId& call) {
-      return entrypoints_.count(call.function) == 0 && is_launcher_function(call.function);
-    });
+    if (entry != calls.end()) calls.erase(calls.begin(), entry + 1);
+  }
+  std::erase_if(calls, [&](const memtrack::CallSiteId& call) {
+    return entrypoints_.count(call.function) > 0 || is_launcher_function(call.function);
+  });
+  if (!entry_files_.empty()) {
+    auto cell = std::find_if(calls.begin(), calls.end(),
+                             [&](const memtrack::CallSiteId& call) { return is_in_entry_file(call.function); });
+    if (cell != calls.end()) calls.erase(calls.begin(), cell);
   }
   for (auto& call : calls) {
     if (!call.line_number.is_bytecode_index()) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "memtrack/callstack.h"
@@ -10,9 +11,10 @@
 
 namespace corvelant::memory {
 
-// Makes a raw call stack printable: drops the launcher's frames that lead
-// to the program's entry point, and any of the launcher's frames after it
-// (an import hook, the jobs API, the exit handler), and turns bytecode
+// Makes a raw call stack printable: drops the launcher's frames up to and
+// including the program's entry point, any of the launcher's frames after it
+// (an import hook, the jobs API, the exit handler) and of the library's own
+// source snippets, the frames above a notebook cell, and turns bytecode
 // offsets into lines.
 class CallstackCleanup : public memtrack::CallstackCleaner {
  public:
@@ -30,10 +32,17 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   // function of a file in that directory is the launcher's.
   void insert_entrypoint_function(memtrack::FunctionId id, const std::string& filename);
 
+  // Files whose frames start the program's part of a stack: notebook cells
+  // (a profiled cell's stacks start at the cell, not in the kernel).
+  void set_entry_files(std::set<std::string> files) { entry_files_ = std::move(files); }
+
   memtrack::Callstack cleanup(const memtrack::Callstack& callstack) const override;
+  // The line a function starts on; 0 when unknown.
+  uint32_t first_line_of(memtrack::FunctionId id) const;
 
  private:
   bool is_launcher_function(memtrack::FunctionId id) const;
+  bool is_in_entry_file(memtrack::FunctionId id) const;
 
   FileOf file_of_;
   std::string launcher_directory_;
@@ -42,6 +51,7 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   memtrack::HashMap<memtrack::FunctionId, Linetable> linetables_ =
       memtrack::random_hashmap<memtrack::FunctionId, Linetable>();
   memtrack::HashSet<memtrack::FunctionId> entrypoints_ = memtrack::random_hashset<memtrack::FunctionId>();
+  std::set<std::string> entry_files_;
 };
 
 }  // namespace corvelant::memory

@@ -78,6 +78,14 @@ memtrack::FunctionLocation FunctionLocationsReader::get_function_and_filename_an
   return {function, filename, display == display_names_.end() ? std::string_view(filename) : display->second};
 }
 
+std::set<std::string> FunctionLocationsReader::renamed_files() const {
+  std::set<std::string> files;
+  for (const auto& [file, shown] : display_names_) {
+    if (shown != file) files.insert(file);
+  }
+  return files;
+}
+
 const std::string* HashingFunctionLocations::filename_of(memtrack::FunctionId id) const {
   auto it = functions_->find(id);
   return it == functions_->end() ? nullptr : &it->second.first;
@@ -88,7 +96,7 @@ void HashingFunctionLocations::add_function(memtrack::FunctionId id, std::string
   (*functions_)[id] = {std::move(filename), std::move(function)};
 }
 
-std::unique_ptr<memtrack::ReadFunctionLocations> HashingFunctionLocations::to_reader() {
+std::unique_ptr<FunctionLocationsReader> HashingFunctionLocations::snapshot() {
   std::shared_ptr<const FunctionMap> snapshot = functions_;
   std::set<std::string> distinct;
   for (const auto& [id, entry] : *snapshot) distinct.insert(entry.first);

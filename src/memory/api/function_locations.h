@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,8 @@ class FunctionLocationsReader : public memtrack::ReadFunctionLocations {
       : functions_(std::move(functions)), display_names_(std::move(display_names)) {}
 
   memtrack::FunctionLocation get_function_and_filename_and_display_filename(memtrack::FunctionId id) const override;
+  // The files shown under another name: notebook cells.
+  std::set<std::string> renamed_files() const;
 
  private:
   std::shared_ptr<const FunctionMap> functions_;
@@ -40,7 +43,8 @@ class HashingFunctionLocations : public memtrack::WriteFunctionLocations {
   const std::string* filename_of(memtrack::FunctionId id) const;
   // Snapshots the names and asks the interpreter (under the GIL) for
   // Jupyter's display names of the files.
-  std::unique_ptr<memtrack::ReadFunctionLocations> to_reader() override;
+  std::unique_ptr<memtrack::ReadFunctionLocations> to_reader() override { return snapshot(); }
+  std::unique_ptr<FunctionLocationsReader> snapshot();
 
  private:
   std::shared_ptr<FunctionMap> functions_;

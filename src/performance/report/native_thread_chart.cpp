@@ -18,11 +18,12 @@ namespace {
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
                                   float>;
 
-constexpr const char* STATUS_KEYS[] = {"Running", "Waiting", "Uninterruptible", "Other"};
+constexpr const char* STATUS_KEYS[] = {"Running", "Waiting", "Uninterruptible", "Other", "WaitingForCpu"};
 // Darker shades of the timelines' CPU and Waiting colours: lines need more
 // contrast than filled boxes.
 constexpr render::linechart::Rgb RUNNING_COLOR{64, 64, 224};
 constexpr render::linechart::Rgb WAITING_COLOR{232, 120, 16};
+constexpr render::linechart::Rgb WAITING_FOR_CPU_COLOR{200, 40, 120};
 
 template <typename F>
 void step(const char* context, F&& f) {
@@ -82,7 +83,9 @@ std::string NativeThreadStatusCountTimeline::to_svg() const {
       render::linechart::Series series;
       auto status = static_cast<ThreadStatus>(s);
       series.label = std::string(display_text(status));
-      series.color = status == ThreadStatus::Running ? RUNNING_COLOR : WAITING_COLOR;
+      series.color = status == ThreadStatus::Running         ? RUNNING_COLOR
+                     : status == ThreadStatus::WaitingForCpu ? WAITING_FOR_CPU_COLOR
+                                                             : WAITING_COLOR;
       series.stroke_width = 2.5;
       for (size_t i = 0; i < status_counts_[s]->size(); ++i) {
         series.points.emplace_back(times_ms_[i], (*status_counts_[s])[i]);

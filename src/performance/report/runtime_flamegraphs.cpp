@@ -12,6 +12,8 @@ constexpr const char* ORDER_HAS_NO_MEANING = "\u27F2 Left/right order has no sem
 
 }  // namespace
 
+// The folded lines count microseconds: each thread's time, split by state
+// as the kernel counted it, under the call stack it was sampled in.
 void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) {
   std::vector<std::string> plain, annotated;
   if (counts.empty()) {
@@ -33,8 +35,8 @@ void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) 
   print.sink.add_file("performance.prof", memtrack::folded_file(plain));
   std::string normal, reversed;
   try {
-    normal = memtrack::get_flamegraph(annotated, false, "Runtime flamegraph", ORDER_HAS_NO_MEANING, "samples", true);
-    reversed = memtrack::get_flamegraph(annotated, true, "Runtime flamegraph", ORDER_HAS_NO_MEANING, "samples", true);
+    normal = memtrack::get_flamegraph(annotated, false, "Runtime flamegraph", ORDER_HAS_NO_MEANING, "s", true);
+    reversed = memtrack::get_flamegraph(annotated, true, "Runtime flamegraph", ORDER_HAS_NO_MEANING, "s", true);
   } catch (const memtrack::FlamegraphError& e) {
     throw Error(e.what());
   }

@@ -25,6 +25,7 @@ std::string frame_attributes_text() {
   line(STATUS_WAITING, "waiting-frame");
   line(STATUS_UNINTERRUPTIBLE, "waiting-frame");
   line(STATUS_OTHER, "waiting-frame");
+  line(STATUS_WAITING_FOR_CPU, "queued-frame");
   line(STATUS_DEAD, "dead-frame");
   return text;
 }
@@ -75,7 +76,7 @@ const std::string& extra_content_for_timeline_svg() {
       return std::string(text);
     };
     return "\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect { fill: " + hex(255, 178, 100) +
-           "; }\n.dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
+           "; }\n.queued-frame rect { fill: #e0589c; }\n.dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
            ".running-frame rect { fill: " +
            hex(178, 178, 255) +
            "; }\n#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, "

@@ -81,17 +81,23 @@ TEST(DumpProfile, AJobWithoutSamples) {
   for (const auto& label : labels_of(f.sink.files.at("performance/timeline_axis.svg"))) EXPECT_EQ(label, "0.000s");
 }
 
-TEST(DumpProfile, RuntimeLinesEndInTheStatusFrame) {
+// Each sample's stretch of time (here the first 47 ms) is split as the
+// kernel counted it: on the CPU, waiting for one, and the rest waiting.
+TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame) {
   Fixture f;
   PerformanceTrackerInner inner;
   ThreadSlice slice;
+  auto stack = memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}});
   std::vector<PythonThreadSample> threads = {
-      {GlobalThreadId{5}, memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}}), ThreadStatus::Running},
-      {GlobalThreadId{6}, memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}}), ThreadStatus::Running},
+      {GlobalThreadId{5}, stack, ThreadStatus::WaitingForCpu, "", {30'000, 10'000}},
+      {GlobalThreadId{6}, stack, ThreadStatus::Running, "", {90'000, 0}},  // more than the stretch: capped
   };
-  inner.add_process_callstack_samples(ProcessUid{9}, threads, slice);
+  inner.add_process_callstack_samples(ProcessUid{9}, threads, slice, 47'000);
   dump_flamegraphs(inner.callstack_counts, f.print);
-  EXPECT_EQ(f.sink.files.at("performance.prof"), "job.py:3 (work);\u27A4 CPU \u27A4 2");
+  EXPECT_EQ(f.sink.files.at("performance.prof"),
+            "job.py:3 (work);\u27A4 CPU \u27A4 77000\n"
+            "job.py:3 (work);\u21C4 Waiting for a CPU \u21C4 10000\n"
+            "job.py:3 (work);\u25F7 Waiting \u25F7 7000");
 }
 
 TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
@@ -140,7 +146,7 @@ TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
 
   EXPECT_EQ(f.sink.files.at("performance/nativethreads-1.json"),
             "{\"max_threads\":3,\"status_counts\":{\"Running\":null,\"Waiting\":[2.0,3.0,2.0],\"Uninterruptible\":null,"
-            "\"Other\":null},\"num_samples\":3,\"shared_library\":\"libopenblasp-r0.3.21.so\","
+            "\"Other\":null,\"WaitingForCpu\":null},\"num_samples\":3,\"shared_library\":\"libopenblasp-r0.3.21.so\","
             "\"times_ms\":[23.5,147.0,300.0]}");
   const std::string& chart = f.sink.files.at("performance/nativethreads-1.svg");
   EXPECT_NE(chart.find("  preserveAspectRatio=\"none\" "), std::string::npos);
@@ -156,7 +162,7 @@ TEST(NativeThreadChart, MaxThreadsIsTheCeilingOfThePointSums) {
   EXPECT_EQ(chart.max_threads(), 2u);
   EXPECT_EQ(chart.to_json(),
             "{\"max_threads\":2,\"status_counts\":{\"Running\":[0.5,0.25],\"Waiting\":[0.75,0.0],\"Uninterruptible\":null,"
-            "\"Other\":null},\"num_samples\":2,\"shared_library\":\"lib.so\",\"times_ms\":[0.0,50.0]}");
+            "\"Other\":null,\"WaitingForCpu\":null},\"num_samples\":2,\"shared_library\":\"lib.so\",\"times_ms\":[0.0,50.0]}");
   NativeThreadStatusCountTimeline empty({{0, 0, 0, 0}}, {{0, 0}}, 0, "lib.so");
   EXPECT_FALSE(empty.has_data());
   NativeThreadStatusCountTimeline tenth({{0.1f, 0, 0, 0}}, {{0, 0}}, 0, "x");

@@ -15,6 +15,11 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   for (char other : std::string("TtZXxKWPI?")) EXPECT_EQ(thread_status_from_letter(other), ThreadStatus::Other);
   EXPECT_EQ(state_letter_of_stat("4242 (odd) name) R 1 2 3"), 'R');
   EXPECT_EQ(state_letter_of_stat("4242 (x"), std::nullopt);
+  auto totals = scheduler_totals_of("123456789 2000 17\n");
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->on_cpu_ns, 123456789u);
+  EXPECT_EQ(totals->run_queue_ns, 2000u);
+  EXPECT_FALSE(scheduler_totals_of("12x 3 4"));
 }
 
 TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
@@ -25,13 +30,14 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
       {GlobalThreadId{78},
        memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
                                       {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}}),
-       ThreadStatus::Waiting, "Worker-1"});
+       ThreadStatus::Waiting, "Worker-1", {1500, 250}});
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
-  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8);
+  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16);
 
-  sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0};
+  sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0, 0.5f};
+  sample.native_cpu_us[memtrack::FunctionId::of(9)] = 4700;
   bytes.clear();
   sample.encode(w);
   memtrack::wire::Reader r(bytes);
@@ -43,14 +49,18 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.python_callstacks[0].name, "Worker-1");
   EXPECT_EQ(back.command, "python3 a.py");
   EXPECT_EQ(back.native_status_counts.at(memtrack::FunctionId::of(9))[1], 2.5f);
+  EXPECT_EQ(back.native_status_counts.at(memtrack::FunctionId::of(9))[4], 0.5f);
+  EXPECT_EQ(back.native_cpu_us.at(memtrack::FunctionId::of(9)), 4700u);
+  EXPECT_EQ(back.python_callstacks[0].times.on_cpu_us, 1500u);
+  EXPECT_EQ(back.python_callstacks[0].times.waiting_for_cpu_us, 250u);
 
-  bytes[8 + 8 + 12 + 8 + 8 + 8 + 41] = 4;  // the status index
+  bytes[8 + 8 + 12 + 8 + 8 + 8 + 41] = 5;  // the status index
   memtrack::wire::Reader bad(bytes);
   try {
     ProcessPerformanceSample::decode(bad);
     FAIL();
   } catch (const memtrack::wire::DecodeError& e) {
-    EXPECT_NE(std::string(e.what()).find("variant index 0 <= i < 4"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("variant index 0 <= i < 5"), std::string::npos) << e.what();
   }
 }
 

@@ -1,0 +1,228 @@
+#include "src/report/summary_tables.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "src/report/code_kind.h"
+
+namespace corvelant::report {
+namespace {
+
+// The import machinery's frame through which every import runs.
+bool is_import(const memtrack::FunctionLocation& where) {
+  return where.function == "_find_and_load" && where.filename == "<frozen importlib._bootstrap>";
+}
+
+std::string basename(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+struct Frame;
+struct Import {
+  size_t at;           // the first frame of the import machinery; the stack's size when none
+  std::string module;  // the module imported there
+};
+Import import_in(const std::vector<Frame>& frames, size_t from = 0);
+
+struct Frame {
+  memtrack::FunctionLocation where;
+  CodeKind kind;
+  uint32_t line;
+  memtrack::FunctionId id;
+};
+
+std::vector<Frame> frames_of(const memtrack::Callstack& stack, const memtrack::ReadFunctionLocations& functions) {
+  std::vector<Frame> frames;
+  frames.reserve(stack.calls().size());
+  for (const auto& call : stack.calls()) {
+    auto where = functions.get_function_and_filename_and_display_filename(call.function);
+    frames.push_back({where, code_kind(where.filename), call.line_number.get_line_number(), call.function});
+  }
+  return frames;
+}
+
+// The first import at or below frame `from`.
+Import import_in(const std::vector<Frame>& frames, size_t from) {
+  for (size_t i = from; i < frames.size(); ++i) {
+    if (!is_import(frames[i].where)) continue;
+    for (size_t j = i + 1; j < frames.size(); ++j) {
+      if (frames[j].where.function == "<module>") return {i, module_name(frames[j].where.filename)};
+    }
+    return {i, "?"};
+  }
+  return {frames.size(), {}};
+}
+
+std::string library_call(const Frame& frame) {
+  return library_name(frame.where.filename) + " " + std::string(frame.where.function);
+}
+
+// Accumulates a value per key and, per key, per "beside" text.
+template <typename Key>
+struct Tally {
+  std::map<Key, uint64_t> totals;
+  std::map<Key, std::map<std::string, uint64_t>> beside;
+
+  void add(const Key& key, uint64_t weight, const std::string& next_to) {
+    totals[key] += weight;
+    if (!next_to.empty()) beside[key][next_to] += weight;
+  }
+  // The keys, largest first (ties by key), at most `rows`.
+  std::vector<std::pair<Key, uint64_t>> largest(size_t rows) const {
+    std::vector<std::pair<Key, uint64_t>> sorted(totals.begin(), totals.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (sorted.size() > rows) sorted.resize(rows);
+    return sorted;
+  }
+  std::string most_beside(const Key& key) const {
+    auto it = beside.find(key);
+    if (it == beside.end()) return {};
+    auto best = std::max_element(it->second.begin(), it->second.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return best->first;
+  }
+};
+
+// A function as a key: its id, with the name shown when it is an import.
+using FunctionKey = std::tuple<uint64_t, std::string>;
+
+}  // namespace
+
+SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks& peak_bytes,
+                             const memtrack::ReadFunctionLocations& functions,
+                             const std::function<uint32_t(memtrack::FunctionId)>& first_line, size_t rows) {
+  SummaryTables tables;
+  std::map<FunctionKey, Frame> function_frames;
+  Tally<FunctionKey> user_time, own_time;
+  uint64_t total_us = 0;
+  for (const auto& [stack, us] : cpu_us) {
+    total_us += us;
+    std::vector<Frame> frames = frames_of(stack, functions);
+    if (frames.empty()) continue;
+    const Frame& innermost = frames.back();
+    FunctionKey innermost_key{innermost.id.as_u64(), ""};
+    function_frames.try_emplace(innermost_key, innermost);
+    own_time.add(innermost_key, us, "");
+    // The user's functions on the stack, each once; an import and whatever
+    // runs under it is one entry, named after the module imported.
+    const Import import = import_in(frames);
+    const std::string beside = import.at < frames.size()      ? "importing " + import.module
+                               : innermost.kind == CodeKind::User ? ""
+                                                                  : library_call(innermost);
+    std::set<FunctionKey> counted;
+    size_t innermost_user = frames.size();
+    for (size_t i = 0; i < std::min(import.at, frames.size()); ++i) {
+      if (frames[i].kind == CodeKind::User) innermost_user = i;
+    }
+    for (size_t i = 0; i < std::min(import.at, frames.size()); ++i) {
+      if (frames[i].kind != CodeKind::User) continue;
+      // A module's top-level code stands for the time spent there, not in
+      // the functions or imports it calls: otherwise the script tops every
+      // table.
+      if (frames[i].where.function == "<module>" && (i != innermost_user || import.at < frames.size())) continue;
+      FunctionKey key{frames[i].id.as_u64(), ""};
+      function_frames.try_emplace(key, frames[i]);
+      if (counted.insert(key).second) user_time.add(key, us, beside);
+    }
+    if (import.at < frames.size()) {
+      FunctionKey key{0, "importing " + import.module};
+      function_frames.try_emplace(key, Frame{{}, CodeKind::User, 0, memtrack::FunctionId::of(0)});
+      user_time.add(key, us, "");
+    }
+  }
+  tables.cpu_seconds_sampled = static_cast<double>(total_us) / 1e6;
+  auto function_row = [&](const Tally<FunctionKey>& tally, const FunctionKey& key, uint64_t us) {
+    FunctionRow row;
+    const Frame& frame = function_frames.at(key);
+    if (!std::get<1>(key).empty()) {
+      row.name = std::get<1>(key);
+    } else {
+      row.name = std::string(frame.where.function);
+      row.file = std::string(frame.where.filename);
+      row.shown_file = std::string(frame.where.display_filename);
+      row.line = first_line ? first_line(frame.id) : 0;
+    }
+    row.seconds = static_cast<double>(us) / 1e6;
+    row.spends_most_in = tally.most_beside(key);
+    return row;
+  };
+  for (const auto& [key, us] : user_time.largest(rows)) tables.functions.push_back(function_row(user_time, key, us));
+  for (const auto& [key, us] : own_time.largest(rows)) {
+    tables.innermost_functions.push_back(function_row(own_time, key, us));
+  }
+
+  // Memory: each stack's bytes go to its innermost line of the user's code.
+  using LineKey = std::tuple<std::string, uint32_t, std::string>;  // file, line, function
+  std::map<LineKey, std::string> shown_files;
+  Tally<LineKey> user_lines, own_lines;
+  uint64_t total_bytes = 0;
+  for (const auto& [stack, bytes] : peak_bytes) {
+    total_bytes += bytes;
+    std::vector<Frame> frames = frames_of(stack, functions);
+    if (frames.empty()) continue;
+    const Frame& innermost = frames.back();
+    auto key_of = [&](const Frame& frame) {
+      LineKey key{std::string(frame.where.filename), frame.line, std::string(frame.where.function)};
+      shown_files.try_emplace(key, std::string(frame.where.display_filename));
+      return key;
+    };
+    own_lines.add(key_of(innermost), bytes, "");
+    auto user = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.kind == CodeKind::User; });
+    if (user == frames.rend()) continue;
+    const size_t user_index = static_cast<size_t>(frames.rend() - user) - 1;
+    const Import import = import_in(frames, user_index + 1);
+    std::string library_line;
+    if (import.at < frames.size()) {
+      library_line = "importing " + import.module;
+    } else if (innermost.kind != CodeKind::User) {
+      library_line = library_call(innermost) + " (" + basename(innermost.where.filename) + ":" +
+                     std::to_string(innermost.line) + ")";
+    }
+    user_lines.add(key_of(*user), bytes, library_line);
+  }
+  tables.peak_bytes_sampled = total_bytes;
+  auto line_row = [&](const Tally<LineKey>& tally, const LineKey& key, uint64_t bytes) {
+    LineRow row;
+    std::tie(row.file, row.line, row.function) = key;
+    row.shown_file = shown_files.at(key);
+    row.bytes = bytes;
+    row.library_line = tally.most_beside(key);
+    return row;
+  };
+  for (const auto& [key, bytes] : user_lines.largest(rows)) tables.lines.push_back(line_row(user_lines, key, bytes));
+  for (const auto& [key, bytes] : own_lines.largest(rows)) {
+    tables.innermost_lines.push_back(line_row(own_lines, key, bytes));
+  }
+  return tables;
+}
+
+nlohmann::ordered_json to_json(const SummaryTables& tables) {
+  auto functions = [](const std::vector<FunctionRow>& rows) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& row : rows) {
+      list.push_back({{"function", row.name}, {"file", row.shown_file}, {"line", row.line}, {"seconds", row.seconds},
+                      {"spends_most_in", row.spends_most_in}});
+    }
+    return list;
+  };
+  auto lines = [](const std::vector<LineRow>& rows) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& row : rows) {
+      list.push_back({{"function", row.function}, {"file", row.shown_file}, {"line", row.line}, {"bytes", row.bytes},
+                      {"library_line", row.library_line}});
+    }
+    return list;
+  };
+  nlohmann::ordered_json json;
+  json["sampled_cpu_seconds"] = tables.cpu_seconds_sampled;
+  json["functions"] = functions(tables.functions);
+  json["lines"] = lines(tables.lines);
+  json["innermost_functions"] = functions(tables.innermost_functions);
+  json["innermost_lines"] = lines(tables.innermost_lines);
+  return json;
+}
+
+}  // namespace corvelant::report
