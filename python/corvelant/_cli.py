@@ -60,6 +60,9 @@ def _build_parser():
     run.add_argument("--multiple-jobs", action="store_true",
                      help="do not profile the whole run as one job; the program starts and finishes "
                           "jobs itself through corvelant.api")
+    run.add_argument("--python", metavar="PATH",
+                     help="the interpreter to run the program with (default: python3 as your shell finds it: "
+                          "an activated virtual or conda environment, pyenv)")
     run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
     run.add_argument("program", nargs=argparse.REMAINDER, help="script and its arguments")
 
@@ -88,6 +91,15 @@ def _build_parser():
     kernel.add_argument("--prefix", default=None, metavar="DIR",
                         help="install into DIR/share/jupyter/kernels (default: the user's Jupyter folder)")
 
+    environment = commands.add_parser(
+        "add-to-env",
+        help="make `python3 -m corvelant` work in the active virtual or conda environment",
+        description="Writes a corvelant.pth file into the site folder of the environment python3 belongs to "
+        "(an activated virtual or conda environment, pyenv), so that `python3 -m corvelant` works there. "
+        "The installed `corvelant` command needs no such step: it runs the program with that python3.",
+    )
+    environment.add_argument("--python", metavar="PATH", help="the environment's interpreter (default: python3)")
+
     unpack = commands.add_parser(
         "unpack",
         help="open a downloaded report archive",
@@ -110,11 +122,10 @@ def _default_output_dir(name):
 
 
 def interpreter_binary():
-    """The real interpreter binary, never a shell shim, so the preload lands in
-    the interpreter itself; a virtual environment's own path keeps it in
-    effect."""
-    in_venv = sys.prefix != sys.base_prefix
-    return sys.executable if in_venv else os.path.realpath(sys.executable)
+    """This interpreter's binary (see _interpreter.current_binary)."""
+    from corvelant._interpreter import current_binary
+
+    return current_binary()
 
 
 # Under the profiler every Python call takes C stack (the interpreter cannot
@@ -200,7 +211,15 @@ def _run(options):
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
 
-    python = interpreter_binary()
+    from corvelant._interpreter import UnsuitableInterpreter, user_interpreter
+
+    try:
+        # `python3 -m corvelant` runs the program with that very python3;
+        # the installed command with the one the user's shell would run.
+        python = user_interpreter(options.python, follow_shell=PROGRAM == "corvelant")
+    except UnsuitableInterpreter as error:
+        print(f"{PROGRAM} run: {error}", file=sys.stderr)
+        return 2
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     jobs_mode = "multiple" if options.multiple_jobs else "single"
     argv = [python, *_interpreter_flags(), "-c", _BOOTSTRAP,
@@ -212,7 +231,7 @@ def _run(options):
 
 
 _RUN_FLAGS = {"--no-report": "no_report", "--multiple-jobs": "multiple_jobs", "-q": "quiet", "--quiet": "quiet"}
-_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id"}
+_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id", "--python": "python"}
 
 
 def _parse_run(args):
@@ -221,7 +240,7 @@ def _parse_run(args):
     None for anything else (help, an unknown option, a missing value),
     which argparse then explains."""
     options = SimpleNamespace(output=None, job_id=None, no_report=False, multiple_jobs=False, quiet=False,
-                              module=None, program=[])
+                              python=None, module=None, program=[])
     i = 0
     while i < len(args):
         arg = args[i]
@@ -303,6 +322,15 @@ def main(argv):
         return kernel_command(options, PROGRAM)
     if options.command == "summary":
         return _summary_command(options)
+    if options.command == "add-to-env":
+        from corvelant._interpreter import UnsuitableInterpreter, add_to_environment, user_interpreter
+        try:
+            written = add_to_environment(user_interpreter(options.python))
+        except (UnsuitableInterpreter, OSError) as error:
+            print(f"{PROGRAM} add-to-env: {error}", file=sys.stderr)
+            return 2
+        print(f"Wrote {written}: `python3 -m corvelant` now works there")
+        return 0
     if options.command == "unpack":
         from corvelant._unpack import unpack_command
         return unpack_command(options)

@@ -46,6 +46,7 @@ performance::PendingMemoryReading read_tracked_memory() {
 
 
 std::string* PYTHON_VERSION = nullptr;
+std::string* PYTHON_EXECUTABLE = nullptr;
 
 // The launcher raised the stack limit for the main thread's deep recursion;
 // the C library sizes new threads' stacks by that limit, so they get back
@@ -69,6 +70,11 @@ void keep_usual_thread_stacks() {
 }
 
 }  // namespace
+
+const std::string& python_executable() {
+  static const std::string unknown = "?";
+  return PYTHON_EXECUTABLE ? *PYTHON_EXECUTABLE : unknown;
+}
 
 const std::string& python_version() {
   static const std::string unknown = "unknown";
@@ -119,6 +125,13 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 11.
   if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());
+  if (!PYTHON_EXECUTABLE) {
+    python::GilGuard gil;
+    PyObject* executable = PySys_GetObject("executable");  // borrowed
+    const char* text = executable && PyUnicode_Check(executable) ? PyUnicode_AsUTF8(executable) : nullptr;
+    if (!text) PyErr_Clear();
+    PYTHON_EXECUTABLE = new std::string(text ? text : "?");
+  }
 
   // 12. The hooks must be installed with the GIL held.
   {

@@ -13,5 +13,8 @@ void corvelant_initialize(InitializationMode mode);
 
 // The interpreter's version text, captured during initialisation.
 const std::string& python_version();
+// The interpreter the program runs on (sys.executable): a virtual
+// environment's own path, say.
+const std::string& python_executable();
 
 }  // namespace corvelant::lib

@@ -54,6 +54,7 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("command", values.command);
   page.set("hostname", values.hostname);
   page.set("python_version", values.python_version);
+  page.set("python_executable", values.python_executable);
   page.set("os", values.os);
   page.set("available_cpus", std::to_string(values.available_cpus));
   page.set("fork_used", values.fork_used);

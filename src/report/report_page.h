@@ -27,6 +27,7 @@ struct ReportTemplate {
   std::string command;
   std::string hostname;
   std::string python_version;
+  std::string python_executable;
   std::string os;
   unsigned available_cpus = 1;
   std::vector<performance::TimelineHTMLElement> timelines;

@@ -63,6 +63,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["cpu_seconds"] = cpu_seconds < 0 ? 0.0 : cpu_seconds;
   summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
   summary["job_id"] = job_id;
+  summary["python"] = lib::python_executable();
   SummaryTables tables = summary_tables_of(state, performance, *functions);
   summary["tables"] = to_json(tables);
   sink.add_file("summary.json", summary.dump());
@@ -75,6 +76,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.command = command;
   page.hostname = host_name().value_or("?");
   page.python_version = lib::python_version();
+  page.python_executable = lib::python_executable();
   page.os = os_description();
   page.available_cpus = available_cpus();
   page.timelines = std::move(section.elements);

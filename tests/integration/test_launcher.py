@@ -171,3 +171,43 @@ def test_the_installed_command_runs_from_any_folder(tmp_path):
     top = max(peak_by_line(tmp_path / "report").items(), key=lambda kv: kv[1])
     assert top[0] == f"{script}:3 (keep)"
     assert f"{top[1] / MiB:7.1f} MiB" in result.stderr and " job.py:3 (keep)" in result.stderr
+
+
+def test_the_installed_command_runs_the_program_with_the_users_python3(tmp_path):
+    """In an activated virtual environment the program runs on its python3,
+    with its packages; `python3 -m corvelant` works there once added."""
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], check=True, capture_output=True,
+                   timeout=120)
+    venv = tmp_path / "venv"
+    subprocess.run([PYTHON, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    (venv / "lib" / "python3.11" / "site-packages" / "venvonly.py").write_text("SPECIAL = 'only in the venv'\n")
+    script = tmp_path / "job.py"
+    script.write_text("import sys, venvonly\nprint(venvonly.SPECIAL, sys.executable)\nx = bytearray(5 << 20)\n")
+    env = {k: v for k, v in clean_env().items() if k not in ("PYTHONPATH", "CORVELANT_LIBRARY")}
+    env.update(PATH=f"{venv / 'bin'}:/usr/bin:/bin", VIRTUAL_ENV=str(venv))
+    command = prefix / "bin" / "corvelant"
+
+    result = subprocess.run([command, "run", "-q", "-o", "report", script], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"only in the venv {venv / 'bin' / 'python3'}\n"
+    assert f"Interpreter: <code>{venv / 'bin' / 'python3'}</code>" in (tmp_path / "report" / "index.html").read_text()
+
+    in_venv = [venv / "bin" / "python3", "-m", "corvelant", "--version"]
+    assert subprocess.run(in_venv, env=env, capture_output=True, timeout=60).returncode == 1
+    added = subprocess.run([command, "add-to-env"], env=env, capture_output=True, text=True, timeout=60)
+    assert added.returncode == 0, added.stderr
+    assert subprocess.run(in_venv, env=env, capture_output=True, timeout=60).returncode == 0
+
+    # Another interpreter on request; one that is not CPython 3.11 is refused with the reason.
+    other = tmp_path / "python3.12"
+    other.write_text("#!/bin/sh\necho '{\"executable\": \"/x\", \"implementation\": \"CPython\", "
+                     "\"version\": [3, 12, 1]}'\n")
+    other.chmod(0o755)
+    refused = subprocess.run([command, "run", "--python", other, script], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 2 and "is CPython 3.12.1; Corvelant profiles CPython 3.11 only" in refused.stderr
+    system = subprocess.run([command, "run", "--no-report", "--python", PYTHON, script], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert system.returncode == 1 and "No module named 'venvonly'" in system.stderr
