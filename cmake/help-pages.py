@@ -43,7 +43,8 @@ DOC_LINK = re.compile(r'href="([A-Za-z0-9_.-]+)\.md(#[^"]*)?"')
 
 def page_of(path):
     text = path.read_text(encoding="utf-8")
-    body = markdown.markdown(text, extensions=["fenced_code", "tables"], output_format="html")
+    # Headings get ids, so other pages can link to a section.
+    body = markdown.markdown(text, extensions=["fenced_code", "tables", "toc"], output_format="html")
     body = DOC_LINK.sub(lambda m: f'href="{m.group(1)}.html{m.group(2) or ""}"', body)
     heading = re.search(r"^#\s+(.+)$", text, re.MULTILINE)
     title = heading.group(1).strip() if heading else path.stem

@@ -32,8 +32,13 @@ bool try_claim(const fs::path& folder, Claim& claim) {
   std::error_code ec;
   bool existed = fs::is_directory(folder, ec);
   if (!existed) {
-    fs::create_directories(folder, ec);
-    if (ec && !fs::is_directory(folder)) throw Error("Failed to create report directory " + folder.string() + ": " + ec.message());
+    // A run starting in the same folder checks that it can write there by
+    // making and removing the same parents: one of ours may go under us.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ec.clear();
+      if (fs::create_directories(folder, ec) || fs::is_directory(folder)) break;
+    }
+    if (!fs::is_directory(folder)) throw Error("Failed to create report directory " + folder.string() + ": " + ec.message());
   }
   int fd = ::open((folder / INDEX).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {

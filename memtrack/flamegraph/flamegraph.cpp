@@ -83,6 +83,7 @@ std::string get_flamegraph(const std::vector<std::string>& lines, bool reversed,
   options.direction = render::flamegraph::Direction::Inverted;
   options.reverse_stack_order = reversed;
   options.function_first_labels = true;
+  options.value_labels = true;
   options.pretty_xml = true;
   options.color_diffusion = true;
   return get_flamegraph_with_options(lines, to_be_post_processed, options, subtitle);

@@ -24,7 +24,9 @@ CallstackId AllocationTrackerCore::get_callstack_id(const Callstack& callstack) 
 
 void AllocationTrackerCore::add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes) {
   current_allocated_bytes_ += bytes;
-  process_bytes_[process] += bytes;
+  uint64_t held = process_bytes_[process] += bytes;
+  uint64_t& own_peak = process_peaks_[process];
+  if (held > own_peak) own_peak = held;
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v + bytes; });
 }
 
@@ -110,6 +112,7 @@ void AllocationTrackerCore::reset(std::string name) {
   current_allocations_.clear();
   current_anon_mmaps_.clear();
   process_bytes_.clear();
+  process_peaks_.clear();
   PersistentVector<uint64_t> zeros;
   for (size_t i = 0; i < current_memory_usage_.size(); ++i) zeros.push_back(0);
   current_memory_usage_ = std::move(zeros);

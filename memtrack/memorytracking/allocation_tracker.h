@@ -66,6 +66,8 @@ class AllocationTrackerCore {
   // What each process holds now (processes holding nothing left out).
   const std::map<ProcessUid, uint64_t>& current_bytes_by_process() const { return process_bytes_; }
   uint64_t current_bytes_of(ProcessUid process) const;
+  // The most each process held at any moment of the job.
+  const std::map<ProcessUid, uint64_t>& process_peaks() const { return process_peaks_; }
   uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
   const std::string& name() const { return name_; }
   size_t callstack_count() const { return interner_.size(); }
@@ -85,6 +87,7 @@ class AllocationTrackerCore {
   PersistentVector<uint64_t> current_memory_usage_;
   PersistentVector<uint64_t> peak_memory_usage_;
   std::map<ProcessUid, uint64_t> process_bytes_;
+  std::map<ProcessUid, uint64_t> process_peaks_;
   uint64_t current_allocated_bytes_ = 0;
   uint64_t peak_allocated_bytes_ = 0;
   std::string name_;

@@ -49,6 +49,7 @@ def _initialize(jobs_mode, command):
     setup.name_this_thread("MainThread")
     from corvelant import _spawn
     _spawn.when_imported("threading", lambda threading: _name_threads(setup, threading))
+    _spawn.when_imported("multiprocessing.process", lambda process: _name_worker_processes(setup, process))
     _cap_recursion_to_the_stack()
     return setup.resume_tracking_on_this_thread
 
@@ -89,6 +90,36 @@ def _name_threads(setup, threading):
     threading.Thread._delete = _delete
 
 
+def _worker_label(process):
+    """What a multiprocessing child is, for its process's heading: "Pool
+    worker 3 (fork) of 4242", "Process-2 (spawn) of 4242"."""
+    import multiprocessing
+
+    method = getattr(process, "_start_method", None) or multiprocessing.get_start_method(allow_none=True) or "fork"
+    name = process.name
+    for prefix in ("ForkServerPoolWorker-", "ForkPoolWorker-", "SpawnPoolWorker-"):
+        if name.startswith(prefix):
+            name = "Pool worker " + name[len(prefix):]
+            break
+    return f"{name} ({method}) of {process._parent_pid}"
+
+
+def _name_worker_processes(setup, process_module):
+    """Each multiprocessing child says what it is as it starts, in the child
+    itself (a forked worker would otherwise bear its parent's command). Done
+    when the program imports multiprocessing."""
+    started = process_module.BaseProcess._bootstrap
+
+    def _bootstrap(self, *args, **kwargs):
+        try:
+            setup.set_process_command(_worker_label(self))
+        except Exception:
+            pass
+        return started(self, *args, **kwargs)
+
+    process_module.BaseProcess._bootstrap = _bootstrap
+
+
 # C stack one Python call takes under the profiler, with a margin.
 _STACK_PER_CALL = 1024
 
@@ -125,7 +156,7 @@ def _sync_environ(setup):
     the IPC directory); os.environ is a copy taken at start-up, so bring the
     keys it touched up to date for programs that pass os.environ on."""
     for key in ("LD_PRELOAD", "__CORVELANT_IPC_DIRECTORY", "CORVELANT_MODE", "__CORVELANT_COMMAND",
-                "__CORVELANT_FALLBACK_OUTPUT_PATH"):
+                "__CORVELANT_FALLBACK_OUTPUT_PATH", "__CORVELANT_JOB_NAME"):
         value = setup.getenv(key)
         if value is None:
             os.environ.pop(key, None)

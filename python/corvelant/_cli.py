@@ -82,7 +82,7 @@ def _build_parser():
         "kernel",
         help="set up a Jupyter kernel that runs under the profiler",
         description="`kernel install` writes a Jupyter kernel spec whose kernel runs under the profiler, "
-        "with the %%%%corvelant cell magic loaded: a cell that starts with `%%%%corvelant` is profiled "
+        "with the %%corvelant cell magic loaded: a cell that starts with `%%corvelant` is profiled "
         "as one job with its own report.",
     )
     kernel.add_argument("action", choices=["install"])
@@ -111,6 +111,7 @@ def _build_parser():
     unpack.add_argument("archive", help="the downloaded report archive")
     unpack.add_argument("-o", "--output", metavar="DIR", required=True, help="directory to unpack the report into")
     unpack.add_argument("--key", help="the decryption key shown when the job finished ('-' reads standard input)")
+    parser.run_parser = run
     return parser
 
 
@@ -205,6 +206,8 @@ def _run(options):
             # Where the report goes if it cannot be stored where it should.
             env["__CORVELANT_FALLBACK_OUTPUT_PATH"] = default
     if "__CORVELANT_IPC_DIRECTORY" not in env:
+        target_name = os.path.basename(os.path.normpath(target)) if target != "-" else "stdin"
+        env["__CORVELANT_JOB_NAME"] = target_name or "job"
         # The report shows what the user ran, not the bootstrap below.
         from corvelant._shell import join
         env["__CORVELANT_COMMAND"] = join([*PROGRAM.split(), *sys.argv[1:]])
@@ -314,6 +317,11 @@ def main(argv):
     else:
         _die_quietly_on_a_closed_pipe()
     parser = _build_parser()
+    if argv[:1] == ["run"]:
+        # Help or a mistake: said with run's own usage.
+        options = parser.run_parser.parse_args(argv[1:])
+        options.command = "run"
+        return _run(options)
     options = parser.parse_args(argv)
     if options.command == "run":
         return _run(options)

@@ -62,10 +62,18 @@ def kernel_command(options, program):
     return 0
 
 
+_MAGIC_USAGE = "usage: %%corvelant [--job-id ID] [--output DIR]"
+
+
 def _parse_magic_line(line):
+    """The magic's options; ValueError saying what is wrong otherwise."""
     import argparse
 
-    parser = argparse.ArgumentParser(prog="%%corvelant", add_help=False)
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):
+            raise ValueError(message)
+
+    parser = Parser(prog="%%corvelant", add_help=False)
     parser.add_argument("--job-id", default=None)
     parser.add_argument("-o", "--output", default=None)
     return parser.parse_args(shlex.split(line))
@@ -83,8 +91,8 @@ def load_ipython_extension(ipython):
 
         try:
             options = _parse_magic_line(line)
-        except SystemExit:
-            print("usage: %%corvelant [--job-id ID] [--output DIR]", file=sys.stderr)
+        except ValueError as error:
+            print(f"{_MAGIC_USAGE}\n%%corvelant: {error}", file=sys.stderr)
             return
         job_id = options.job_id or f"cell-{ipython.execution_count}"
         api.start_job(job_id, options.output)

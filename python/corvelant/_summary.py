@@ -137,7 +137,10 @@ def summarize(files, top=5, innermost=False):
         functions, lines, sampled_cpu = _from_folded_stacks(files, info, top)
 
     pools = []
-    for name, text in files.items():
+    for pool in info.get("native_pools") or []:
+        if pool.get("cpu_seconds", 0) >= 0.05 or pool.get("mean_on_cpu", 0) >= 0.05:
+            pools.append(dict(pool))
+    for name, text in files.items() if not pools and "native_pools" not in info else ():
         if not _NATIVE.match(name):
             continue
         try:
@@ -150,7 +153,7 @@ def summarize(files, top=5, innermost=False):
             pools.append({"library": chart.get("shared_library", "?"),
                           "mean_on_cpu": sum(running) / len(running),
                           "max_threads": chart.get("max_threads", 0)})
-    pools.sort(key=lambda p: -p["mean_on_cpu"])
+    pools.sort(key=lambda p: (-p.get("cpu_seconds", 0), -p["mean_on_cpu"]))
 
     return {
         "wall_seconds": float(info.get("wall_seconds") or 0),
@@ -162,6 +165,12 @@ def summarize(files, top=5, innermost=False):
         "top_lines": lines,
         "native_thread_pools": pools[:3],
     }
+
+
+def _short_process(title):
+    """'Process 42: python3 job.py' as 'process 42'."""
+    match = re.match(r"Process (\d+)", title)
+    return f"process {match.group(1)}" if match else title
 
 
 def format_summary(summary, report_path=None):
@@ -182,9 +191,15 @@ def format_summary(summary, report_path=None):
             beside = f" \u2190 {m['library_line']}" if m.get("library_line") else ""
             lines.append(f"  {m['bytes'] / MiB:7.1f} MiB {m['percent']:5.1f}%  {m['line']}{beside}")
     if summary["native_thread_pools"]:
-        lines.append("Busiest native thread pools: " + "; ".join(
-            f"{p['library']} ({p['mean_on_cpu']:.1f} on the CPU on average, up to {p['max_threads']} threads)"
-            for p in summary["native_thread_pools"]))
+        lines.append("Busiest native thread pools:")
+        # Which process only matters when the pools listed are in several.
+        processes = {p.get("process") for p in summary["native_thread_pools"]}
+        for p in summary["native_thread_pools"]:
+            where = f" in {_short_process(p['process'])}" if len(processes) > 1 and p.get("process") else ""
+            cpu = f"{p['cpu_seconds']:.1f} s of CPU, " if "cpu_seconds" in p else ""
+            threads = "1 thread" if p["max_threads"] == 1 else f"{p['max_threads']} threads"
+            lines.append(f"  {p['library']}{where}: {cpu}{p['mean_on_cpu']:.1f} on the CPU on average, "
+                         f"up to {threads}")
     if report_path:
         lines.append(f"Report: {report_path}")
     return lines

@@ -191,6 +191,7 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
     const Rgb color = frame_color(f->name, share, o.color_diffusion);
     std::string_view name = f->depth == 0 ? std::string_view("all") : f->name;
     std::optional<std::string> label = o.function_first_labels ? function_first(name) : std::nullopt;
+    if (label && o.value_labels) *label += " \u00b7 " + format_count(count, o) + " " + o.count_name;
     out += inner;
     out += "<g";
     if (label) fmt::format_to(w, " data-label=\"{}\"", escaped(*label));

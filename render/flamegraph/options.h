@@ -66,6 +66,9 @@ struct Options {
   // "function (file.py:12)", so that a narrow box still shows the function;
   // the tooltip keeps the full text.
   bool function_first_labels = false;
+  // Function frames' labels end in their value ("load (job.py:12) · 4.0
+  // MiB"), so the figures read without hovering; a narrow box keeps the name.
+  bool value_labels = false;
 };
 
 }  // namespace render::flamegraph

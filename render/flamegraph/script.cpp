@@ -34,9 +34,15 @@ function init(evt) {
   frames.addEventListener("click", function (e) { var f = frameOf(e.target); if (f) zoom(f); }, false);
   frames.addEventListener("mouseover", function (e) {
     var f = frameOf(e.target);
-    if (f) details.nodeValue = nameType + " " + f.label;
+    if (f) { details.nodeValue = nameType + " " + f.label; tellPage("hover", f.label); }
   }, false);
-  frames.addEventListener("mouseout", function (e) { if (frameOf(e.target)) details.nodeValue = " "; }, false);
+  frames.addEventListener("mouseout", function (e) {
+    if (frameOf(e.target)) { details.nodeValue = " "; tellPage("hover", ""); }
+  }, false);
+  // A page that shows this graph may search it (a table row's link).
+  window.addEventListener("message", function (e) {
+    if (e.data && e.data.corvelant === "search" && typeof e.data.term === "string") search(e.data.term);
+  }, false);
   unzoomButton.addEventListener("click", function () { unzoom(); }, false);
   searchButton.addEventListener("click", function () {
     if (currentSearch !== null) resetSearch(); else searchPrompt();
@@ -45,6 +51,12 @@ function init(evt) {
     if (e.keyCode === 114 || ((e.ctrlKey || e.metaKey) && e.keyCode === 70)) { e.preventDefault(); searchPrompt(); }
     else if (e.key === "Escape") resetSearch();
   }, false);
+}
+
+// The page around an embedded graph shows the readouts where they are in
+// view (the graph's own line is at its bottom, often scrolled away).
+function tellPage(what, text) {
+  if (window.parent && window.parent !== window) window.parent.postMessage({corvelant: what, text: text}, "*");
 }
 
 function frameOf(node) {
@@ -139,6 +151,7 @@ function search(term) {
   matchedText.firstChild.nodeValue = (spans.length ? "Matched: " + Math.min(covered, 100).toFixed(1) + "%"
                                                    : "No frame matches " + term);
   matchedText.classList.remove("hide");
+  tellPage("matched", term + ": " + matchedText.firstChild.nodeValue);
 }
 
 function resetSearch() {
@@ -147,6 +160,7 @@ function resetSearch() {
   currentSearch = null;
   searchButton.firstChild.nodeValue = "Search";
   matchedText.classList.add("hide");
+  tellPage("matched", "");
 }
 )JS";
 

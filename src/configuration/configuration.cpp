@@ -45,6 +45,7 @@ void check_output_path(const std::string& path) {
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) throw Error("Couldn't check if output directory " + path + " exists");
+  if (exists && !S_ISDIR(st.st_mode)) throw Error("Output path " + path + " is a file, not a folder");
   if (exists) {
     std::string test_file = (std::filesystem::path(path) / ".test").string();
     int fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -117,6 +118,8 @@ std::unique_ptr<Configuration> Configuration::load() {
   env::remove("__CORVELANT_FALLBACK_OUTPUT_PATH");
   process.command = env::get("__CORVELANT_COMMAND");
   env::remove("__CORVELANT_COMMAND");
+  process.job_name = env::get_lossy("__CORVELANT_JOB_NAME");
+  env::remove("__CORVELANT_JOB_NAME");
   config->mode_.emplace<ProcessMode>(std::move(process));
   return config;
 }

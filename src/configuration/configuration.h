@@ -37,6 +37,8 @@ struct ProcessMode {
   // Where a report goes when it would otherwise be stored nowhere (no
   // output directory, and the upload failed or was skipped).
   std::optional<std::string> fallback_output_path;
+  // What the run is called when the job has no id (the script's name).
+  std::optional<std::string> job_name;
   // What the user typed, when a launcher stands between it and this process.
   std::optional<std::string> command;
   std::string server_url;

@@ -78,7 +78,9 @@ void CurrentJob::mark_finished() {
 void CurrentJob::upload_report(memory::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak_bytes = state.tracker.get_peak_allocated_bytes();
-  const std::string report_job_id = job_id_.value_or("unknown");
+  // A job without an id is known by what it ran.
+  const ProcessMode* mode = configuration().process();
+  const std::string report_job_id = job_id_.value_or(mode && mode->job_name ? *mode->job_name : "unknown");
   const ProcessMode* process = configuration().process();
   const std::string command = process && process->command ? *process->command : report::command_line();
   if (!finish_time_) mark_finished();

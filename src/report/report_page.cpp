@@ -1,7 +1,6 @@
 #include "src/report/report_page.h"
 
-#include <type_traits>
-
+#include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
 #include "src/util/error.h"
@@ -10,12 +9,16 @@ namespace corvelant::report {
 namespace templates {
 extern const char* const index_template;
 extern const char* const flamegraph_block_template;
+extern const char* const report_view_template;
 }  // namespace templates
 
 namespace {
 
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
+
+// How many rows of each table the page shows.
+constexpr size_t PAGE_ROWS = 10;
 
 data flamegraph_block(const char* title, const char* id, bool open) {
   data block;
@@ -25,30 +28,72 @@ data flamegraph_block(const char* title, const char* id, bool open) {
   return block;
 }
 
-data timeline_entry(const performance::TimelineHTMLElement& element) {
-  data entry;
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        data fields;
-        fields.set("title", e.title);
-        if constexpr (std::is_same_v<E, performance::ProcessHeader>) {
-          entry.set("process_header", fields);
-        } else {
-          fields.set("svg_path", e.svg_path);
-          entry.set(std::is_same_v<E, performance::ThreadTimeline> ? "thread_timeline" : "native_timeline", fields);
-        }
-      },
-      element);
-  return entry;
+std::string seconds_text(double seconds) {
+  if (seconds < 60) return fmt::format("{:.2f} s", seconds);
+  return fmt::format("{}m {:02}s", static_cast<uint64_t>(seconds) / 60, static_cast<uint64_t>(seconds) % 60);
+}
+
+std::string share(double part, double whole) { return whole > 0 ? fmt::format("{:.1f}%", 100 * part / whole) : "–"; }
+
+// A regular expression that finds every frame of a function in the graphs,
+// whatever its line ("/file\.py:[0-9]+ \(name\)/").
+std::string frames_of_function(const FunctionRow& row) {
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string_view("\\^$.|?*+()[]{}/").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  return "/" + escaped(row.shown_file) + ":[0-9]+ \\(" + escaped(row.name) + "\\)/";
+}
+
+std::string short_file(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+data function_rows(const SummaryTables& tables) {
+  data rows{data::type::list};
+  for (size_t i = 0; i < tables.functions.size() && i < PAGE_ROWS; ++i) {
+    const FunctionRow& row = tables.functions[i];
+    data entry;
+    entry.set("seconds", seconds_text(row.seconds));
+    entry.set("percent", share(row.seconds, tables.cpu_seconds_sampled));
+    entry.set("text", row.file.empty() ? row.name : fmt::format("{} ({}:{})", row.name, short_file(row.shown_file), row.line));
+    entry.set("beside", row.spends_most_in.empty() ? std::string() : "\u2192 " + row.spends_most_in);
+    entry.set("search", row.file.empty() ? "_find_and_load" : frames_of_function(row));
+    rows.push_back(entry);
+  }
+  return rows;
+}
+
+data line_rows(const SummaryTables& tables) {
+  data rows{data::type::list};
+  for (size_t i = 0; i < tables.lines.size() && i < PAGE_ROWS; ++i) {
+    const LineRow& row = tables.lines[i];
+    data entry;
+    double mib = static_cast<double>(row.bytes) / (1 << 20);
+    entry.set("mib", fmt::format("{:.1f} MiB", mib));
+    entry.set("percent", share(static_cast<double>(row.bytes), static_cast<double>(tables.peak_bytes_sampled)));
+    entry.set("text", fmt::format("{}:{} ({})", short_file(row.shown_file), row.line, row.function));
+    entry.set("beside", row.library_line.empty() ? std::string() : "\u2190 " + row.library_line);
+    entry.set("search", fmt::format("{}:{} ({})", row.shown_file, row.line, row.function));
+    rows.push_back(entry);
+  }
+  return rows;
 }
 
 }  // namespace
+
+const char* report_view_script() { return templates::report_view_template; }
 
 std::string render_report_page(const ReportTemplate& values) {
   data page;
   page.set("version", values.version);
   page.set("job_id", values.job_id);
+  page.set("job_name", values.job_name);
   page.set("started", values.started);
   page.set("finished", values.finished);
   page.set("command", values.command);
@@ -57,13 +102,16 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("python_executable", values.python_executable);
   page.set("os", values.os);
   page.set("available_cpus", std::to_string(values.available_cpus));
+  page.set("wall_time", seconds_text(values.wall_seconds));
+  page.set("cpu_time", seconds_text(values.cpu_seconds));
+  page.set("peak_memory", fmt::format("{:.1f} MiB", static_cast<double>(values.peak_bytes) / (1 << 20)));
   page.set("fork_used", values.fork_used);
   if (*VERSION_CHECK_URL) page.set("version_check_url", VERSION_CHECK_URL);
-  data timelines{data::type::list};
-  for (const auto& element : values.timelines) timelines.push_back(timeline_entry(element));
-  page.set("timelines", timelines);
+  page.set("has_functions", !values.tables.functions.empty());
+  page.set("functions", function_rows(values.tables));
+  page.set("has_lines", !values.tables.lines.empty());
+  page.set("lines", line_rows(values.tables));
   page.set("timeline_point_ms", std::to_string(values.timeline_point_ms));
-  if (values.memory_chart) page.set("memory_chart", data("svg_path", *values.memory_chart));
   data memory{data::type::list};
   memory.push_back(flamegraph_block("Normal memory graph", "peak-memory", true));
   memory.push_back(flamegraph_block("Reversed memory graph", "peak-memory-reversed", false));
@@ -77,7 +125,7 @@ std::string render_report_page(const ReportTemplate& values) {
   mustache renderer(templates::index_template);
   if (!renderer.is_valid()) throw Error("The report page template is invalid: " + renderer.error_message());
   std::string html;
-  html.reserve(3 * 1024);
+  html.reserve(16 * 1024);
   renderer.render(page, [&html](const std::string& text) { html += text; });
   if (!renderer.is_valid()) throw Error("Failed to render the report page: " + renderer.error_message());
   return html;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/performance/report/timeline_element.h"
+#include "src/report/summary_tables.h"
 
 namespace corvelant::report {
 
@@ -22,6 +22,7 @@ inline constexpr const char* VERSION_CHECK_URL = CORVELANT_VERSION_CHECK_URL;
 struct ReportTemplate {
   std::string version;
   std::string job_id;
+  std::string job_name;  // the job's id, else what it ran
   std::string started;
   std::string finished;
   std::string command;
@@ -30,13 +31,19 @@ struct ReportTemplate {
   std::string python_executable;
   std::string os;
   unsigned available_cpus = 1;
-  std::vector<performance::TimelineHTMLElement> timelines;
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  uint64_t peak_bytes = 0;
+  SummaryTables tables;
   uint64_t timeline_point_ms = 0;  // what one timeline point stands for
-  std::optional<std::string> memory_chart;  // the memory-over-time picture
   bool fork_used = false;
 };
 
 // Renders "index.html" from the page template compiled into the library.
 std::string render_report_page(const ReportTemplate& values);
+
+// The page's script ("report-view.js"): the timelines and the flame graphs'
+// loading and readouts.
+const char* report_view_script();
 
 }  // namespace corvelant::report

@@ -3,8 +3,7 @@
 namespace corvelant::report {
 
 bool is_summary_input(std::string_view path) {
-  if (path == "summary.json" || path == "performance.prof" || path == "peak-memory.prof") return true;
-  return path.starts_with("performance/nativethreads-") && path.ends_with(".json");
+  return path == "summary.json" || path == "performance.prof" || path == "peak-memory.prof";
 }
 
 }  // namespace corvelant::report

@@ -12,8 +12,7 @@ namespace corvelant::report {
 
 using SummaryInputs = std::map<std::string, std::string>;
 
-// True for the files the summary reads: the folded stacks, the
-// native-thread charts' data and summary.json.
+// True for the files the summary reads: the folded stacks and summary.json.
 bool is_summary_input(std::string_view path);
 
 class SummaryInputsSink : public memtrack::OutputSink {

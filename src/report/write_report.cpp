@@ -48,7 +48,8 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   state.cleanup.set_entry_files(functions->renamed_files());
   memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
 
-  auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup});
+  auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup},
+                                           state.tracker.process_peaks());
 
   // What the terminal summary needs beyond the folded stacks.
   const double wall_seconds = std::chrono::duration<double>(ended - started).count();
@@ -66,6 +67,12 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["python"] = lib::python_executable();
   SummaryTables tables = summary_tables_of(state, performance, *functions);
   summary["tables"] = to_json(tables);
+  nlohmann::ordered_json pools = nlohmann::ordered_json::array();
+  for (const auto& pool : section.pools) {
+    pools.push_back({{"process", pool.process}, {"library", pool.library}, {"cpu_seconds", pool.cpu_seconds},
+                     {"mean_on_cpu", pool.mean_on_cpu}, {"max_threads", pool.max_threads}});
+  }
+  summary["native_pools"] = std::move(pools);
   sink.add_file("summary.json", summary.dump());
 
   ReportTemplate page;
@@ -79,11 +86,15 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.python_executable = lib::python_executable();
   page.os = os_description();
   page.available_cpus = available_cpus();
-  page.timelines = std::move(section.elements);
+  page.job_name = job_id;
+  page.wall_seconds = wall_seconds < 0 ? 0.0 : wall_seconds;
+  page.cpu_seconds = cpu_seconds < 0 ? 0.0 : cpu_seconds;
+  page.peak_bytes = state.tracker.get_peak_allocated_bytes();
+  page.tables = std::move(tables);
   page.timeline_point_ms = section.point_ms;
-  page.memory_chart = section.memory_chart;
   page.fork_used = forked_subprocess_ever_used();
   for (const HelpPage& help : help_pages()) sink.add_file("help/" + std::string(help.name), std::string(help.html));
+  sink.add_file("report-view.js", report_view_script());
   sink.add_file("index.html", render_report_page(page));
 }
 

@@ -17,7 +17,7 @@ using namespace corvelant::memory;
 // call stack and sends the allocation, and the state thread turns both into
 // memory files with the functions' names, files and real lines, starting at
 // the launcher's entry point.
-TEST(MemoryFiles, ShowRegisteredFunctionsWithRealLinesCutAtTheEntryPoint) {
+TEST(MemoryFiles, ShowRegisteredFunctionsWithRealLinesCutThroughTheEntryPoint) {
   run_python(R"PY(
 import _probe, os, tempfile
 _probe.reset()
@@ -43,11 +43,11 @@ namespace["launcher_frame"]()
 files = _probe.dump()
 assert set(files) == {"peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}, files.keys()
 prof = files["peak-memory.prof"]
-assert prof == f"{path}:8 (__magic_corvelant_profile);{path}:11 (load_data) 3145728", prof
+assert prof == f"{path}:11 (load_data) 3145728", prof
 svg = files["peak-memory.svg"]
 assert "Peak tracked memory usage (3.0 MiB)" in svg
 assert "_probe.add_allocation(0x10000000,\u00a03\u00a0&lt;&lt;\u00a020)" in svg, svg[-3000:]
-assert "launcher_frame" not in prof
+assert "launcher_frame" not in prof and "__magic_corvelant_profile" not in prof
 assert "Peak tracked memory usage (3.0 MiB), Reversed" in files["peak-memory-reversed.svg"]
 )PY");
 }

@@ -184,3 +184,14 @@ def line_of(script, marker):
         if marker in text:
             return number
     raise AssertionError(f"{marker!r} not in {script}")
+
+
+def timelines(report_dir):
+    """The report's timeline data: processes, their threads and memory over time."""
+    import json
+    return json.loads((report_dir / "performance" / "timelines.json").read_text())
+
+
+def processes_in(report_dir):
+    """How many processes the report has timelines for."""
+    return len(timelines(report_dir)["processes"])

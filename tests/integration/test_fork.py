@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON, MiB, bytes_at, clean_env, line_of, profile, run_profiled
+from conftest import PYTHON, MiB, bytes_at, clean_env, line_of, processes_in, profile, run_profiled
 
 
 def fork_warning_in(report):
@@ -31,8 +31,7 @@ def test_forked_children_join_the_job_and_the_report_warns(tmp_path):
     # The children run one after the other, and a child's memory ends with it:
     # the peak is the second child's.
     assert abs(bytes_at(report, script, line_of(script, "in a forked child")) - 101 * MiB) <= 2 * MiB
-    page = (report / "index.html").read_text()
-    assert page.count("<h4 class=\"timeline-headline\">Process ") == 3
+    assert processes_in(report) == 3
     assert fork_warning_in(report)
 
 
@@ -52,8 +51,7 @@ def test_fork_and_exec_children_are_left_alone_but_noted(tmp_path, write_script)
     report = tmp_path / "report"
     result = profile(script, report)
     assert result.stdout.strip() == "child saw the job"
-    page = (report / "index.html").read_text()
-    assert page.count("<h4 class=\"timeline-headline\">Process ") == 1  # no connection from the child
+    assert processes_in(report) == 1  # no connection from the child
     assert fork_warning_in(report)
 
 
@@ -75,7 +73,7 @@ def test_fork_pools_complete_and_appear_in_the_report(tmp_path):
     result = profile(script, report, timeout=300)
     assert result.stdout.split() == ["8", "4"]
     assert bytes_at(report, script, line_of(script, "in a pool worker")) >= 48 * MiB
-    assert (report / "index.html").read_text().count("<h4 class=\"timeline-headline\">Process ") >= 3
+    assert processes_in(report) >= 3
 
 
 @pytest.mark.parametrize("how", ["os._exit(0)", "sys.exit(0)"])

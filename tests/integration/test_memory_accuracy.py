@@ -207,11 +207,13 @@ def test_the_launchers_own_work_is_never_charged(tmp_path, write_script):
     profile(script, report)
     for line in (report / "peak-memory.prof").read_text().splitlines():
         frames = line.rsplit(" ", 1)[0].split(";")
-        # The program's code from its first frame (a spawned child's from the
-        # code multiprocessing runs), or a thread it started (the pool's
-        # handler threads may be sampled too); nothing of the launcher's.
-        started_thread = frames[0].startswith("/usr/lib/python3.11/threading.py:") and "(_bootstrap)" in frames[0]
-        assert frames[0].startswith((str(script), "<string>:1 (<module>)")) or started_thread, line
+        # The program's code from its first frame (a spawned child's from
+        # the command multiprocessing gave it, or where multiprocessing takes
+        # over), or a thread it started (the pool's handler threads may be
+        # sampled too); nothing of the launcher's.
+        started_thread = "/threading.py:" in frames[0] and "(_bootstrap)" in frames[0]
+        spawned = "/multiprocessing/spawn.py:" in frames[0] and "(spawn_main)" in frames[0]
+        assert frames[0].startswith((str(script), "<string>:1 (<module>)")) or spawned or started_thread, line
         assert not any("corvelant/_" in frame or "__magic" in frame for frame in frames), line
 
 

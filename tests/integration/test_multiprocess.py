@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import MiB, PYTHON, bytes_at, clean_env, line_of, peak_total, profile, run_preloaded, run_profiled
+from conftest import (MiB, PYTHON, bytes_at, clean_env, line_of, peak_total, processes_in, profile, run_preloaded,
+                      run_profiled, timelines)
 
 CHILD = """
 import time
@@ -18,11 +19,6 @@ def child_work():
     return len(data)
 child_work()
 """
-
-
-def processes_in(report):
-    page = (report / "index.html").read_text()
-    return page.count("<h4 class=\"timeline-headline\">Process ")
 
 
 def test_a_child_started_with_the_launcher_joins_the_job(tmp_path):
@@ -58,10 +54,11 @@ def test_multiprocessing_workers_join_the_job(tmp_path, start_method):
     assert result.stdout.strip() == str(2 * 64 * MiB)
     assert abs(bytes_at(report, script, line_of(script, "in a worker")) - 128 * MiB) <= 2 * MiB
     assert processes_in(report) >= 3  # the workers, and the resource tracker it also starts
-    page = (report / "index.html").read_text()
-    assert page.count("(main thread)</h5>") >= 3  # each process has its own thread timelines
+    data = timelines(report)
+    main_threads = [t for p in data["processes"] for t in p["threads"] if t["main"]]
+    assert len(main_threads) >= 3  # each process has its own thread timelines
     # Memory over time follows every process, and the workers' 64 MiB each.
-    series = json.loads((report / "performance/memory-over-time.json").read_text())
+    series = data["memory"]
     assert len(series["processes"]) >= 3
     assert max(series["tracked_bytes"]) <= series["peak"]["bytes"]
     assert series["peak"]["bytes"] >= 2 * 64 * MiB

@@ -2,6 +2,7 @@
 own files."""
 
 import pathlib
+import re
 import time
 from urllib.parse import unquote, urlparse
 
@@ -27,36 +28,69 @@ def all_loaded(driver):
             o.contentDocument.documentElement.tagName === 'svg');""")
 
 
-def test_the_page_renders_with_every_graph_loaded(browser, report, tmp_path):
-    browser.get((report / "index.html").as_uri())
+def open_page(browser, page):
+    browser.get(page.as_uri())
     WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
-    objects = browser.execute_script("return Array.from(document.querySelectorAll('object')).map(o => o.data)")
-    assert any(o.endswith("timeline_axis.svg") for o in objects)
-    assert sum(o.endswith((".svg")) for o in objects) >= 5
 
+
+def test_the_page_renders_with_every_graph_loaded(browser, report, tmp_path):
+    open_page(browser, report / "index.html")
     details = browser.execute_script("""
         return Array.from(document.querySelectorAll('details')).filter(d => d.querySelector('summary strong'))
                .map(d => [d.querySelector('summary').textContent.trim(), d.open]);""")
     assert details == [["Normal memory graph", True], ["Reversed memory graph", False],
                        ["Combined threads flamegraph", False], ["Reversed threads flamegraph", False]]
+    # Nothing is loaded while hidden.
+    unloaded = browser.execute_script(
+        "return Array.from(document.querySelectorAll('details:not([open]) object')).map(o => o.getAttribute('data'))")
+    assert unloaded == [None, None, None]
 
-    # Graphs in closed blocks load when the block is opened.
+    # Graphs in closed blocks load when the block is opened, as wide as the page.
     browser.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
-
     WebDriverWait(browser, 30).until(all_loaded)
-    images = browser.execute_script(
-        "return Array.from(document.querySelectorAll('img')).map(i => i.complete && i.naturalWidth > 0)")
-    assert images and all(images)
+    widths = browser.execute_script("""
+        var page = document.querySelector('.grid-container').clientWidth;
+        return Array.from(document.querySelectorAll('details.graph object'))
+                    .map(o => o.getBoundingClientRect().width / page);""")
+    assert all(w > 0.9 for w in widths), widths
+
+    # The timelines are drawn: every canvas has something on it.
+    drawn = browser.execute_script("""
+        window.corvelantView.drawAll();
+        return Array.from(document.querySelectorAll('canvas.track')).map(function (c) {
+            var pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            for (var i = 3; i < pixels.length; i += 4) if (pixels[i]) return true;
+            return false;
+        });""")
+    assert len(drawn) >= 3 and all(drawn), drawn
 
     assert browser.execute_script("return window.hacked") is None
-    job = browser.execute_script("return document.querySelectorAll('code')[0].textContent")
+    job = browser.execute_script(
+        "return Array.from(document.querySelectorAll('p')).find(p => p.textContent.startsWith('Job ID:'))"
+        ".querySelector('code').textContent")
     assert job == HOSTILE_ID
+    headings = browser.execute_script(
+        "return Array.from(document.querySelectorAll('.timeline-headline')).map(h => h.textContent)")
+    assert any(h.startswith("Process ") and "pipeline.py" in h for h in headings), headings
+    assert any(h.endswith("(main thread)") and ": MainThread" in h for h in headings), headings
+    assert any(": ThreadPoolExecutor-0_" in h for h in headings), headings
+    browser.execute_script("window.scrollTo(0, 0)")
     browser.save_screenshot(str(tmp_path / "page.png"))
     assert_not_blank(tmp_path / "page.png")
 
 
-@pytest.mark.parametrize("name", ["performance/thread-1.svg", "performance.svg", "peak-memory.svg",
-                                  "performance/nativethreads-1.svg"])
+def test_a_table_row_finds_its_frames_in_the_flame_graph(browser, report):
+    open_page(browser, report / "index.html")
+    browser.execute_script("document.querySelector('#linesTable a[data-graph]').click()")
+    WebDriverWait(browser, 30).until(
+        lambda d: d.execute_script("return document.getElementById('peak-memory-readout').textContent")
+        .count("Matched: "))
+    readout = browser.execute_script("return document.getElementById('peak-memory-readout').textContent")
+    share = float(readout.rsplit("Matched: ", 1)[1].rstrip("%"))
+    assert 0 < share <= 100, readout
+
+
+@pytest.mark.parametrize("name", ["performance.svg", "peak-memory.svg"])
 def test_graphs_render_on_their_own(browser, report, tmp_path, name):
     browser.get((report / name).as_uri())
     WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
@@ -111,20 +145,25 @@ def test_offline_the_page_needs_nothing_but_its_own_files(browser, report):
                                 {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
 
 
-def test_the_time_window_zooms_the_axis_and_every_timeline_alike(browser, report):
-    browser.get((report / "index.html").as_uri())
-    WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
-    widths = browser.execute_script("""
-        var end = document.getElementById('timelineEnd'), start = document.getElementById('timelineStart');
-        start.value = 250; start.dispatchEvent(new Event('input'));
-        end.value = 750; end.dispatchEvent(new Event('input'));
-        var view = document.getElementById('timelineView'), axis = document.getElementById('axisView');
-        var clip = view.parentElement.getBoundingClientRect();
-        return [view.getBoundingClientRect().width / clip.width, axis.getBoundingClientRect().width / clip.width,
-                (clip.left - view.getBoundingClientRect().left) / clip.width,
-                (clip.left - axis.getBoundingClientRect().left) / clip.width];""")
-    assert abs(widths[0] - 2) < 0.01 and abs(widths[1] - 2) < 0.01, widths
-    assert abs(widths[2] - 0.5) < 0.01 and abs(widths[3] - 0.5) < 0.01, widths
+def test_the_time_window_stretches_time_and_nothing_else(browser, report):
+    open_page(browser, report / "index.html")
+    before = browser.execute_script("""
+        var main = window.corvelantView.tracks.find(t => t.kind === 'thread' && t.thread.main);
+        return [main.canvas.getBoundingClientRect().height, document.getElementById('timeAxis').dataset.ticks];""")
+    after = browser.execute_script("""
+        var start = document.getElementById('timelineStart'), end = document.getElementById('timelineEnd');
+        start.value = 400; start.dispatchEvent(new Event('input'));
+        end.value = 600; end.dispatchEvent(new Event('input'));
+        window.corvelantView.drawAll();
+        var main = window.corvelantView.tracks.find(t => t.kind === 'thread' && t.thread.main);
+        var view = window.corvelantView.view();
+        return [main.canvas.getBoundingClientRect().height, document.getElementById('timeAxis').dataset.ticks,
+                view.start, view.end];""")
+    assert after[0] == before[0]  # five times the time, the same height
+    ticks = after[1].split("|")
+    assert len(ticks) >= 4, ticks
+    assert all(re.fullmatch(r"[0-9.]+ (ms|s)|[0-9]+m [0-9]+s", tick) for tick in ticks), ticks
+    assert after[3] > after[2]
     # The handles never cross.
     values = browser.execute_script("""
         var start = document.getElementById('timelineStart'), end = document.getElementById('timelineEnd');
@@ -133,35 +172,83 @@ def test_the_time_window_zooms_the_axis_and_every_timeline_alike(browser, report
     assert values[0] < values[1], values
 
 
-def test_nothing_is_taller_than_the_screen_without_its_own_scroll(browser, report):
-    browser.get((report / "index.html").as_uri())
-    WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
-    # The job, the memory graph and the main thread's timeline all begin
-    # within the first two screens of the page as it opens.
+def synthetic_timelines(threads=8, points=1000, depth=20, seconds=180):
+    """What a three-minute job of eight busy threads gives the page."""
+    import random
+    rng = random.Random(7)
+    functions = [{"name": f"function_{i}", "file": f"module_{i % 7}.py", "path": f"/app/module_{i % 7}.py",
+                  "kind": ["user", "library", "stdlib"][i % 3]} for i in range(300)]
+    frames = [[i, 10 + i % 50, f"call_{i}()"] for i in range(300)]
+    # Each thread loops over a handful of call paths under one prefix, a
+    # sample's stack changing every few samples.
+    stacks = []
+    for t in range(threads):
+        prefix = [rng.randrange(300) for _ in range(depth // 2)]
+        stacks += [prefix + [rng.randrange(300) for _ in range(rng.randrange(1, depth // 2))] for _ in range(10)]
+    step = seconds * 1000 / points
+
+    def spans(t):
+        out, i = [], 0
+        while i < points:
+            run = rng.randrange(1, 6)
+            stack, state = 10 * t + rng.randrange(10), rng.choice([0, 0, 4, 1])
+            out += [[round(j * step, 1), round((j + 1) * step, 1), state, stack] for j in range(i, min(points, i + run))]
+            i += run
+        return out
+    processes = [{"pid": 100, "title": "Process 100: python3 big.py", "pools": [], "threads": [
+        {"tid": 100 + t, "title": f"Thread {100 + t}: worker-{t}", "main": t == 0, "max_depth": depth,
+         "spans": spans(t)} for t in range(threads)]}]
+    return {"duration_ms": seconds * 1000, "point_ms": step, "states": ["CPU", "Waiting", "Uninterruptible wait",
+            "Other", "Waiting for a CPU"], "functions": functions, "frames": frames, "stacks": stacks,
+            "pool_times_ms": [], "processes": processes, "memory": None}
+
+
+def test_a_handle_move_on_a_long_busy_job_redraws_quickly(browser, report, tmp_path):
+    """Measured and printed, not asserted: it depends on the machine."""
+    import json
+    import shutil
+    big = tmp_path / "big"
+    shutil.copytree(report, big)
+    (big / "performance" / "timelines.js").write_text(
+        "window.corvelantTimelines = " + json.dumps(synthetic_timelines()) + ";\n")
+    open_page(browser, big / "index.html")
+    timings = browser.execute_script("""
+        var start = document.getElementById('timelineStart'), out = [];
+        document.getElementById('timelineView').scrollIntoView();
+        for (var i = 0; i < 10; i++) {
+            var t0 = performance.now();
+            start.value = 10 + i * 50; start.dispatchEvent(new Event('input'));
+            window.corvelantView.drawAll();
+            out.push(performance.now() - t0);
+        }
+        return out;""")
+    timings.sort()
+    print(f"\nhandle move on 8 threads x 1000 points: median {timings[len(timings) // 2]:.1f} ms, "
+          f"worst {timings[-1]:.1f} ms")
+
+
+def test_the_answers_come_first_and_nothing_is_taller_than_the_screen(browser, report):
+    open_page(browser, report / "index.html")
+    # The headline figures and both tables within the first screen; the
+    # timelines and the memory graph within the first few.
     tops = browser.execute_script("""
         var top = e => e.getBoundingClientRect().top + scrollY;
-        var h2 = Array.from(document.querySelectorAll('h2'));
-        return [innerHeight, top(h2.find(h => h.textContent.startsWith('Job'))),
-                top(h2.find(h => h.textContent.startsWith('Memory'))),
-                top(document.querySelector('h5.timeline-headline'))];""")
-    assert max(tops[1:]) < 2 * tops[0], tops
+        return [innerHeight, top(document.querySelector('.headline')), top(document.getElementById('top-lines')),
+                top(document.getElementById('timelineView')), top(document.getElementById('memory-graphs'))];""")
+    assert tops[1] < tops[0] and tops[2] < tops[0], tops
+    assert tops[3] < 2 * tops[0], tops
 
     browser.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
     WebDriverWait(browser, 30).until(all_loaded)
     unbounded = browser.execute_script("""
         var limit = window.innerHeight, bad = [];
-        document.querySelectorAll('object, img').forEach(function (graph) {
+        document.querySelectorAll('object, canvas').forEach(function (graph) {
             if (graph.getBoundingClientRect().height <= limit) return;
             for (var box = graph.parentElement; box; box = box.parentElement) {
                 var style = getComputedStyle(box);
                 if (/(auto|scroll)/.test(style.overflowY) && box.getBoundingClientRect().height <= limit) return;
             }
-            bad.push(graph.data || graph.src);
+            bad.push(graph.data || graph.id || graph.className);
         });
         return bad;""")
     assert unbounded == []
-
-    headings = browser.execute_script(
-        "return Array.from(document.querySelectorAll('h5.timeline-headline')).map(h => h.textContent)")
-    assert any(h.endswith("(main thread)") and ": MainThread" in h for h in headings), headings
-    assert any(": ThreadPoolExecutor-0_" in h for h in headings), headings

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (MiB, PYTHON, REPO, bytes_at, clean_env, line_of, peak_by_line, peak_total, profile,
+from conftest import (MiB, PYTHON, REPO, bytes_at, clean_env, line_of, peak_by_line, peak_total, profile, timelines,
                       run_profiled)
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
@@ -19,7 +19,7 @@ from report_service import ReportService  # noqa: E402
 
 EXPECTED_FILES = ["index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof",
                   "performance.prof", "performance.svg", "performance-reversed.svg",
-                  "performance/timeline_axis.svg"]
+                  "performance/timelines.json", "performance/timelines.js", "report-view.js", "summary.json"]
 
 
 @pytest.fixture(scope="module")
@@ -34,13 +34,15 @@ def test_the_example_pipeline_gets_a_complete_well_formed_report(pipeline_report
     assert "stations" in result.stdout
     for name in EXPECTED_FILES:
         assert (report / name).is_file(), name
-    svgs = list(report.rglob("*.svg"))
-    assert len([p for p in svgs if p.name.startswith("thread-")]) >= 5  # main thread and the pool
-    for svg in svgs:
+    for svg in report.rglob("*.svg"):
         ET.parse(svg)  # well-formed
-    charts = sorted(report.glob("performance/nativethreads-*.json"))
-    assert charts, "no native-thread chart"
-    libraries = {json.loads(p.read_text())["shared_library"] for p in charts}
+    data = timelines(report)
+    [process] = data["processes"]
+    assert len(process["threads"]) >= 5  # main thread and the pool
+    # The script the page loads is the JSON, word for word.
+    script = (report / "performance" / "timelines.js").read_text()
+    assert json.loads(script.removeprefix("window.corvelantTimelines = ").removesuffix(";\n").rstrip(";")) == data
+    libraries = {pool["library"] for pool in process["pools"]}
     assert any("openblas" in name for name in libraries), libraries
     assert not any("corvelant" in name or "libstdc++" in name for name in libraries), libraries
     assert result.stderr.count("=Corvelant= Report: ") == 1
@@ -102,9 +104,9 @@ def test_the_page_shows_the_job_escaped(pipeline_report):
     page = (report / "index.html").read_text()
     assert "<code>nightly &lt;etl&gt; &amp; co</code>" in page
     assert "nightly <etl>" not in page
-    assert page.count("<details open>") == 1
-    assert 'data="performance/timeline_axis.svg"' in page
-    assert "Process " in page and "Thread " in page and "threads</h5>" in page
+    # The peak-memory graph opens with the page; the others wait until asked for.
+    assert re.findall(r'<details class="graph" data-graph="([a-z-]+)" open>', page) == ["peak-memory"]
+    assert '<script src="performance/timelines.js"' in page and '<script src="report-view.js"' in page
     # The command the user ran, not the launcher's bootstrap.
     command = re.search(r"Command: <code>([^<]*)</code>", page).group(1)
     assert command.startswith("python3 -m corvelant run ") and command.endswith("pipeline.py"), command
@@ -191,10 +193,11 @@ def test_openblas_worker_threads_are_counted_but_never_tracked(tmp_path):
         "    r = m @ m\n")
     report = tmp_path / "report"
     profile(script, report)
-    charts = [json.loads(p.read_text()) for p in report.glob("performance/nativethreads-*.json")]
-    blas = [c for c in charts if "openblas" in c["shared_library"]]
-    assert blas, [c["shared_library"] for c in charts]
-    assert blas[0]["status_counts"]["Running"] is not None
+    pools = [pool for process in timelines(report)["processes"] for pool in process["pools"]]
+    blas = [pool for pool in pools if "openblas" in pool["library"]]
+    assert blas, [pool["library"] for pool in pools]
+    running = timelines(report)["states"].index("CPU")
+    assert max(blas[0]["counts"][running]) > 0.5 and blas[0]["cpu_seconds"] > 0
     # Their allocations are never tracked: no memory under an OpenBLAS thread.
     frames = {f for line in (report / "peak-memory.prof").read_text().splitlines()
               for f in line.rsplit(" ", 1)[0].split(";")}

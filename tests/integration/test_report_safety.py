@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, REPO, MiB, bytes_at, clean_env, line_of, peak_total
+from conftest import PYTHON, REPO, MiB, bytes_at, clean_env, line_of, peak_total, processes_in
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from report_service import ReportService  # noqa: E402
@@ -112,7 +112,7 @@ def test_termination_of_a_pool_keeps_the_workers_samples_and_memory(tmp_path):
     status, _, _ = finish(process, timeout=120)
     assert status == -signal.SIGTERM
     assert bytes_at(report, script, line_of(script, "in a worker")) >= 128 * MiB - MiB
-    assert (report / "index.html").read_text().count('<h4 class="timeline-headline">Process ') >= 3
+    assert processes_in(report) >= 3
 
 
 def run_with_service(tmp_path, script, service_url, *options, extra_env=None, timeout=120):

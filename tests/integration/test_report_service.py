@@ -45,7 +45,7 @@ def test_registered_job_uploads_an_archive_that_opens_with_its_key(tmp_path):
     subprocess.run([str(UNPACK), str(archive), str(tmp_path / "out")], input=outcome["combo_key"] + "\n",
                    text=True, check=True)
     assert (tmp_path / "out" / "index.html").read_text() == "<html>report</html>"
-    assert (tmp_path / "out" / "performance" / "timeline_axis.svg").exists()
+    assert (tmp_path / "out" / "performance" / "timelines.json").read_text() == "{}"
 
 
 def test_server_errors_are_retried_with_growing_waits_and_nothing_logged():

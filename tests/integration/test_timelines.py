@@ -1,47 +1,21 @@
 """Timelines true to time: every job has samples however short it is, and
 the axis, the timelines and the charts share one time base."""
 
-import json
 import re
-import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import SVG_NS, profile
-
-# The horizontal layout shared by every time-based picture of the page.
-AREA_LEFT, AREA_WIDTH = 48, 1140
+from conftest import profile, timelines
 
 
-def page_of(report):
-    return (report / "index.html").read_text()
+def spans_of(data, pid, tid):
+    process = next(p for p in data["processes"] if p["pid"] == pid)
+    return next(t for t in process["threads"] if t["tid"] == tid)["spans"]
 
 
-def axis_ticks(report):
-    """[(x, label)] of the time axis."""
-    svg = (report / "performance/timeline_axis.svg").read_text()
-    xs = [float(x) for x in re.findall(r'class="tick" d="M([\d.]+) ', svg)]
-    labels = re.findall(r"<text [^>]*>([^<]*)</text>", svg)
-    return list(zip(xs, labels))
+def functions_of(data, span):
+    return [data["functions"][data["frames"][frame][0]]["name"] for frame in data["stacks"][span[3]]]
 
-
-def timeline_frames(path):
-    """[(title, left x, right x)] of a thread timeline, in the page's
-    coordinates (the frame area's percentages turned into x)."""
-    root = ET.fromstring(path.read_bytes())
-    frames = root.find(".//svg:svg[@id='frames']", SVG_NS)
-    left, width = float(frames.get("x")), float(frames.get("width"))
-    out = []
-    for group in frames.findall("svg:g", SVG_NS):
-        rect = group.find("svg:rect", SVG_NS)
-        x = float(rect.get("x").rstrip("%")) / 100 * width + left
-        w = float(rect.get("width").rstrip("%")) / 100 * width
-        out.append((group.find("svg:title", SVG_NS).text, x, x + w))
-    return out
-
-
-def total_ms(frames):
-    return int(re.search(r"^all \((\d+) ms", frames[0][0]).group(1))
 
 
 @pytest.mark.parametrize("body", ["pass\n", "import time\nend = time.time() + 0.3\nwhile time.time() < end: pass\n"],
@@ -50,14 +24,17 @@ def test_a_short_job_still_has_its_process_and_main_thread_timeline(tmp_path, wr
     report = tmp_path / "report"
     result = profile(write_script("import os\nprint(os.getpid())\n" + body), report)
     pid = int(result.stdout)
-    page = page_of(report)
-    assert page.count('<h4 class="timeline-headline">Process ') == 1
-    assert re.search(rf"Process {pid}: python3 \S*script\.py'?</h4>", page), page
-    assert f"Thread {pid}: MainThread (main thread)</h5>" in page
-    # A one-thread pure-Python job has no native-thread chart.
-    assert "threads</h5>" not in page
-    frames = timeline_frames(report / "performance/thread-1.svg")
-    assert frames[0][1] == pytest.approx(AREA_LEFT) and frames[0][2] == pytest.approx(AREA_LEFT + AREA_WIDTH)
+    data = timelines(report)
+    assert [p["pid"] for p in data["processes"]] == [pid]
+    process = data["processes"][0]
+    assert re.fullmatch(rf"Process {pid}: python3 \S*script\.py'?", process["title"]), process["title"]
+    main = process["threads"][0]
+    assert main["title"] == f"Thread {pid}: MainThread (main thread)" and main["main"]
+    # A one-thread pure-Python job has no native thread pool.
+    assert process["pools"] == []
+    # Its samples cover the job from start to end.
+    assert main["spans"][0][0] == 0 and main["spans"][-1][1] == data["duration_ms"]
+    assert all(a[1] == b[0] for a, b in zip(main["spans"], main["spans"][1:]))
 
 
 def test_the_axis_and_the_timelines_follow_the_real_clock_over_a_minute(tmp_path, write_script):
@@ -76,29 +53,22 @@ def test_the_axis_and_the_timelines_follow_the_real_clock_over_a_minute(tmp_path
     report = tmp_path / "report"
     profile(script, report, timeout=600)
 
-    ticks = axis_ticks(report)
-    assert [x for x, _ in ticks] == pytest.approx([AREA_LEFT + i * AREA_WIDTH / 10 for i in range(11)])
-    frames = timeline_frames(report / "performance/thread-1.svg")
-    total = total_ms(frames)
+    data = timelines(report)
+    total = data["duration_ms"]
     # The job runs the script's minute plus the interpreter's start and exit.
     assert 60_000 <= total <= 60_600, total
-    assert ticks[-1][1] == "1m 0s"
+    pid = data["processes"][0]["pid"]
+    spans = spans_of(data, pid, pid)
+    assert spans[-1][1] == total
 
-    def starts_of(function):
-        return [left for title, left, _ in frames if f"({function})" in title and "script.py:" in title]
+    # Each phase begins where the clock says it did (the job starts shortly
+    # before the script).
+    def start_of(function):
+        return min(s[0] for s in spans if function in functions_of(data, s))
 
-    def x_of(ms):
-        return AREA_LEFT + ms / total * AREA_WIDTH
-
-    # The last sample reaches the end of the axis, and each phase begins
-    # where the clock says it did (the job starts shortly before the script).
-    assert max(right for _, _, right in frames) == pytest.approx(AREA_LEFT + AREA_WIDTH, abs=0.5)
     for function, second in [("first_phase", 0), ("second_phase", 20), ("third_phase", 40)]:
-        first = min(starts_of(function))
-        assert abs(first - x_of(second * 1000)) <= 0.01 * AREA_WIDTH, (function, first, x_of(second * 1000))
-    page = page_of(report)
-    point_ms = int(re.search(r"Each sample is ~(\d+)ms", page).group(1))
-    assert 80 <= point_ms <= 120  # 47 ms doubled once past 1000 samples, as the clock runs
+        assert abs(start_of(function) - second * 1000) <= 0.01 * total, (function, start_of(function))
+    assert 80 <= data["point_ms"] <= 120  # 47 ms doubled once past 1000 samples, as the clock runs
 
 
 def test_native_thread_charts_share_the_time_base(tmp_path, write_script):
@@ -111,18 +81,14 @@ def test_native_thread_charts_share_the_time_base(tmp_path, write_script):
         "    m @ m\n")
     report = tmp_path / "report"
     profile(script, report)
-    total = total_ms(timeline_frames(report / "performance/thread-1.svg"))
-    charts = [json.loads(p.read_text()) for p in sorted(report.glob("performance/nativethreads-*.json"))]
-    blas = [c for c in charts if "openblas" in c["shared_library"]]
-    assert blas
-    times = blas[0]["times_ms"]
-    assert times == sorted(times) and times[0] >= 0 and times[-1] == pytest.approx(total, abs=1)
-    assert "UNKNOWN" not in [c["shared_library"] for c in charts]
-    svg = next(p for p in report.glob("performance/nativethreads-*.svg")
-               if json.loads(p.with_suffix(".json").read_text())["shared_library"] == blas[0]["shared_library"])
-    xs = [float(pair.split(",")[0]) for line in re.findall(r'points="([^"]*)"', svg.read_text())
-          for pair in line.split()]
-    assert min(xs) >= AREA_LEFT - 0.01 and max(xs) == pytest.approx(AREA_LEFT + AREA_WIDTH, abs=0.01)
+    data = timelines(report)
+    pools = [pool for process in data["processes"] for pool in process["pools"]]
+    blas = [pool for pool in pools if "openblas" in pool["library"]]
+    assert blas and blas[0]["cpu_seconds"] > 0
+    times = data["pool_times_ms"]
+    assert times == sorted(times) and times[0] >= 0 and times[-1] == pytest.approx(data["duration_ms"], abs=1)
+    assert all(len(series) == len(times) for series in blas[0]["counts"])
+    assert "UNKNOWN" not in [pool["library"] for pool in pools]
 
 
 def test_memory_over_time_shows_each_phase_and_the_peak_where_the_flame_graph_has_it(tmp_path, write_script):
@@ -141,7 +107,7 @@ def test_memory_over_time_shows_each_phase_and_the_peak_where_the_flame_graph_ha
         "c = phase(200)\n")
     report = tmp_path / "report"
     pid = profile(script, report).stdout.strip()
-    series = json.loads((report / "performance/memory-over-time.json").read_text())
+    series = timelines(report)["memory"]
     MiB = 1 << 20
 
     peak = series["peak"]
@@ -172,7 +138,4 @@ def test_memory_over_time_shows_each_phase_and_the_peak_where_the_flame_graph_ha
     assert at[0] - step <= peak["at_ms"] <= at[-1], (peak, at)
     assert max(series["tracked_bytes"]) <= peak["bytes"]
 
-    page = page_of(report)
-    assert page.index('src="performance/memory-over-time.svg"') < page.index('timeline-headline">Process ')
-    chart = ET.parse(report / "performance/memory-over-time.svg").getroot()
-    assert any("peak 30" in (t.text or "") for t in chart.iter(f"{{{SVG_NS['svg']}}}text"))
+

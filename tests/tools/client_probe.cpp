@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     auto result = client::store_and_upload_report(
         session, [](archive::Archiver& sink) {
           sink.add_file("index.html", "<html>report</html>");
-          sink.add_file("performance/timeline_axis.svg", "<svg/>");
+          sink.add_file("performance/timelines.json", "{}");
         },
         client::StorePlan{output, fallback, std::chrono::milliseconds(limit_ms)}, combo, progress);
     if (result.upload) {

@@ -28,6 +28,16 @@ bool CallstackCleanup::is_launcher_function(memtrack::FunctionId id) const {
   return it->second;
 }
 
+bool CallstackCleanup::is_spawn_main(memtrack::FunctionId id) const {
+  if (!file_of_) return false;
+  auto [it, inserted] = spawn_main_functions_.try_emplace(id, false);
+  if (inserted) {
+    const std::string* file = file_of_(id);
+    it->second = file && file->ends_with("/multiprocessing/spawn.py") && function_of_ && function_of_(id) == "spawn_main";
+  }
+  return it->second;
+}
+
 bool CallstackCleanup::is_in_entry_file(memtrack::FunctionId id) const {
   if (entry_files_.empty() || !file_of_) return false;
   const std::string* file = file_of_(id);
@@ -49,6 +59,11 @@ memtrack::Callstack CallstackCleanup::cleanup(const memtrack::Callstack& callsta
   std::erase_if(calls, [&](const memtrack::CallSiteId& call) {
     return entrypoints_.count(call.function) > 0 || is_launcher_function(call.function);
   });
+  // A spawned multiprocessing child runs the program's work under the
+  // command multiprocessing gave it ("<string>"): its stacks start where
+  // multiprocessing takes over, as a forked child's start at the fork.
+  auto spawned = std::find_if(calls.begin(), calls.end(), [&](const memtrack::CallSiteId& call) { return is_spawn_main(call.function); });
+  if (spawned != calls.end()) calls.erase(calls.begin(), spawned);
   if (!entry_files_.empty()) {
     auto cell = std::find_if(calls.begin(), calls.end(),
                              [&](const memtrack::CallSiteId& call) { return is_in_entry_file(call.function); });

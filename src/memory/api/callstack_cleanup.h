@@ -23,7 +23,9 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
 
   // Where the cleanup finds a function's file, to tell the launcher's own.
   using FileOf = std::function<const std::string*(memtrack::FunctionId)>;
-  explicit CallstackCleanup(FileOf file_of = {}) : file_of_(std::move(file_of)) {}
+  using FunctionOf = std::function<std::string_view(memtrack::FunctionId)>;
+  explicit CallstackCleanup(FileOf file_of = {}, FunctionOf function_of = {})
+      : file_of_(std::move(file_of)), function_of_(std::move(function_of)) {}
 
   void insert_function_linetable(memtrack::FunctionId id, Linetable linetable) {
     linetables_[id] = std::move(linetable);
@@ -43,10 +45,14 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
  private:
   bool is_launcher_function(memtrack::FunctionId id) const;
   bool is_in_entry_file(memtrack::FunctionId id) const;
+  bool is_spawn_main(memtrack::FunctionId id) const;
 
   FileOf file_of_;
+  FunctionOf function_of_;
   std::string launcher_directory_;
   mutable memtrack::HashMap<memtrack::FunctionId, bool> launcher_functions_ =
+      memtrack::random_hashmap<memtrack::FunctionId, bool>();
+  mutable memtrack::HashMap<memtrack::FunctionId, bool> spawn_main_functions_ =
       memtrack::random_hashmap<memtrack::FunctionId, bool>();
   memtrack::HashMap<memtrack::FunctionId, Linetable> linetables_ =
       memtrack::random_hashmap<memtrack::FunctionId, Linetable>();

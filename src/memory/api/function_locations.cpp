@@ -91,6 +91,11 @@ const std::string* HashingFunctionLocations::filename_of(memtrack::FunctionId id
   return it == functions_->end() ? nullptr : &it->second.first;
 }
 
+std::string_view HashingFunctionLocations::function_of(memtrack::FunctionId id) const {
+  auto it = functions_->find(id);
+  return it == functions_->end() ? std::string_view() : std::string_view(it->second.second);
+}
+
 void HashingFunctionLocations::add_function(memtrack::FunctionId id, std::string filename, std::string function) {
   if (functions_.use_count() > 1) functions_ = std::make_shared<FunctionMap>(*functions_);
   (*functions_)[id] = {std::move(filename), std::move(function)};

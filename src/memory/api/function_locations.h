@@ -41,6 +41,8 @@ class HashingFunctionLocations : public memtrack::WriteFunctionLocations {
   void add_function(memtrack::FunctionId id, std::string filename, std::string function);
   // The file a function was registered with; nullptr when it was not.
   const std::string* filename_of(memtrack::FunctionId id) const;
+  // A function's name; empty when it was not registered.
+  std::string_view function_of(memtrack::FunctionId id) const;
   // Snapshots the names and asks the interpreter (under the GIL) for
   // Jupyter's display names of the files.
   std::unique_ptr<memtrack::ReadFunctionLocations> to_reader() override { return snapshot(); }

@@ -26,7 +26,8 @@ struct TrackerState {
   // processes of the job share one entry.
   memtrack::HashMap<CallstackFingerprint, memtrack::CallstackId> fingerprint_to_callstack_id =
       memtrack::random_hashmap<CallstackFingerprint, memtrack::CallstackId>();
-  CallstackCleanup cleanup{[this](memtrack::FunctionId id) { return tracker.functions().filename_of(id); }};
+  CallstackCleanup cleanup{[this](memtrack::FunctionId id) { return tracker.functions().filename_of(id); },
+                           [this](memtrack::FunctionId id) { return tracker.functions().function_of(id); }};
   // Processes whose reports were refused as beyond what a process can hold.
   std::set<ProcessUid> refused_processes;
 };

@@ -98,14 +98,14 @@ TEST_F(ConfigurationTest, ExistingTestFileIsOverwrittenAndDeleted) {
   EXPECT_FALSE(fs::exists(dir_ / ".test"));
 }
 
-TEST_F(ConfigurationTest, OutputPathThatIsAFileIsNotWritable) {
+TEST_F(ConfigurationTest, OutputPathThatIsAFileIsRefused) {
   std::ofstream(dir_ / "file") << "x";
   std::string path = (dir_ / "file").string();
   try {
     check_output_path(path);
     FAIL() << "expected an error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Output directory " + path + " is not writable");
+    EXPECT_EQ(e.message(), "Output path " + path + " is a file, not a folder");
   }
 }
 

@@ -3,9 +3,8 @@
 #include <map>
 
 #include "src/performance/report/dump_profile.h"
-#include "src/performance/report/native_thread_chart.h"
 #include "src/performance/report/status_frames.h"
-#include "src/performance/report/time_axis.h"
+#include "src/performance/report/timeline_data.h"
 
 namespace corvelant::performance {
 namespace {
@@ -40,45 +39,19 @@ struct Fixture {
   PrintContext print{sink, functions, lines, cleaner};
 };
 
-std::vector<std::string> labels_of(const std::string& axis) {
-  std::vector<std::string> labels;
-  for (size_t at = axis.find("<text "); at != std::string::npos; at = axis.find("<text ", at + 1)) {
-    size_t start = axis.find('>', at) + 1;
-    labels.push_back(axis.substr(start, axis.find("</text>", start) - start));
-  }
-  return labels;
-}
-
-TEST(TimeAxis, LabelFormsFollowTheTotalDuration) {
-  EXPECT_EQ(labels_of(dump_timeline_axis(4700)),
-            (std::vector<std::string>{"0.000s", "0.470s", "0.940s", "1.410s", "1.880s", "2.350s", "2.820s", "3.290s",
-                                      "3.760s", "4.230s", "4.700s"}));
-  auto minutes = labels_of(dump_timeline_axis(90'000));
-  EXPECT_EQ(minutes.front(), "0m 0s");
-  EXPECT_EQ(minutes[1], "0m 9s");
-  EXPECT_EQ(minutes.back(), "1m 30s");
-  auto hours = labels_of(dump_timeline_axis(7'200'000));
-  EXPECT_EQ(hours.front(), "0h 0m");
-  EXPECT_EQ(hours[1], "0h 12m");
-  EXPECT_EQ(hours.back(), "2h 0m");
-  EXPECT_EQ(elapsed_ms_to_string(1050, 4700), "1.050s");
-  std::string axis = dump_timeline_axis(0);
-  EXPECT_NE(axis.find("<path class=\"tick\" d=\"M1188.00 36 L1188.00 26\""), std::string::npos);
-  EXPECT_NE(axis.find("text-anchor=\"end\">0.000s</text>"), std::string::npos);
-  EXPECT_TRUE(axis.ends_with("\n</svg>"));
-}
-
 TEST(DumpProfile, AJobWithoutSamples) {
   Fixture f;
   PerformanceTrackerInner inner;
   auto section = dump_profile(inner, f.print);
-  EXPECT_TRUE(section.elements.empty());
   EXPECT_EQ(section.duration_ms, 0u);
   EXPECT_EQ(f.sink.files.at("performance.prof"), "No runtime data available, perhaps the job was too short-lived 1");
   EXPECT_NE(f.sink.files.at("performance.svg").find("No runtime data available"), std::string::npos);
   EXPECT_NE(f.sink.files.at("performance-reversed.svg").find("Runtime flamegraph, Reversed"), std::string::npos);
-  EXPECT_EQ(f.sink.files.size(), 4u);  // the three above and the axis
-  for (const auto& label : labels_of(f.sink.files.at("performance/timeline_axis.svg"))) EXPECT_EQ(label, "0.000s");
+  auto document = nlohmann::json::parse(f.sink.files.at("performance/timelines.json"));
+  EXPECT_TRUE(document["processes"].empty());
+  EXPECT_EQ(f.sink.files.at("performance/timelines.js"),
+            "window.corvelantTimelines = " + f.sink.files.at("performance/timelines.json") + ";\n");
+  EXPECT_EQ(f.sink.files.size(), 5u);
 }
 
 // Each sample's stretch of time (here the first 47 ms) is split as the
@@ -100,73 +73,59 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
             "job.py:3 (work);\u25F7 Waiting \u25F7 7000");
 }
 
-TEST(DumpTimelines, ProcessesInFirstSeenOrderWithTheirThreadsAndLibraries) {
+TEST(TimelineDocument, ProcessesInFirstSeenOrderWithTheirThreadsAndPoolsOnOneTimeAxis) {
   Fixture f;
   auto stack = std::make_shared<const memtrack::Callstack>(
       memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}}));
   ThreadTimelineData threads;
   threads.period = 2;
-  // The second point came late: it is drawn wider than the others.
+  // The second point came late: it stands for a longer stretch.
   threads.times = {{0, 47'000}, {94'000, 200'000}, {300'000, 300'000}};
   threads.data.push_back({ThreadKey{{200}, {201}}, {Unstarted{}, Sampled{ThreadStatus::Running, stack}, Dead{}}});
-  threads.data.push_back({ThreadKey{{100}, {100}}, {Sampled{ThreadStatus::Waiting, stack}, Sampled{ThreadStatus::Running, stack}, Dead{}}});
+  threads.data.push_back({ThreadKey{{100}, {100}},
+                          {Sampled{ThreadStatus::Running, stack}, Sampled{ThreadStatus::Running, stack},
+                           Sampled{ThreadStatus::WaitingForCpu, stack}}});
   NativeTimelineData natives;
   natives.times = threads.times;
-  natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(50)}, {{0, 2, 0, 0}, {0, 3, 0, 0}, {0, 2, 0, 0}}});
-  natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(77)}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}});
-  natives.data.push_back({NativeKey{{200}, UNREGISTERED_THREADS}, {{1, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 0, 0, 0}}});
+  natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(50)}, {{0, 2, 0, 0, 0}, {0, 3, 0, 0, 0}, {0, 2, 0, 0, 0}}});
+  natives.data.push_back({NativeKey{{100}, memtrack::FunctionId::of(77)}, {{}, {}, {}}});  // never showed: left out
+  natives.data.push_back({NativeKey{{200}, UNREGISTERED_THREADS}, {{1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {0.5f, 0, 0, 0, 0}}});
   TimelineLabels labels;
   labels.processes[{100}] = "python3 job.py --fast";
   labels.threads[{{100}, {100}}] = "MainThread";
-  auto elements = dump_timelines(threads, natives, labels, f.print);
+  MemorySeries memory;
+  std::map<NativeKey, uint64_t> cpu{{NativeKey{{100}, memtrack::FunctionId::of(50)}, 2'500'000}};
+  std::map<uint32_t, uint64_t> peaks;
+  auto document = timeline_document({threads, natives, labels, memory, cpu, 300'000, peaks}, f.print);
 
-  std::vector<std::string> titles;
-  for (const auto& e : elements) std::visit([&](const auto& v) { titles.push_back(v.title); }, e);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Process 200", "Thread 201", "UNKNOWN threads",
-                                              "Process 100: python3 job.py --fast",
-                                              "Thread 100: MainThread (main thread)",
-                                              "libopenblasp-r0.3.21.so threads"}));
-  EXPECT_EQ(std::get<NativeThreadsTimeline>(elements[2]).svg_path, "performance/nativethreads-3.svg");
-  EXPECT_EQ(std::get<NativeThreadsTimeline>(elements[5]).svg_path, "performance/nativethreads-1.svg");
-  EXPECT_FALSE(f.sink.files.count("performance/nativethreads-2.svg"));  // a library with no data: a gap
+  EXPECT_EQ(document["duration_ms"], 300.0);
+  ASSERT_EQ(document["processes"].size(), 2u);
+  const auto& first = document["processes"][0];
+  EXPECT_EQ(first["title"], "Process 200");
+  EXPECT_EQ(first["threads"][0]["title"], "Thread 201");
+  EXPECT_EQ(first["pools"][0]["library"], "UNKNOWN");
+  const auto& second = document["processes"][1];
+  EXPECT_EQ(second["title"], "Process 100: python3 job.py --fast");
+  EXPECT_EQ(second["threads"][0]["title"], "Thread 100: MainThread (main thread)");
+  EXPECT_EQ(second["pools"].size(), 1u);
+  EXPECT_EQ(second["pools"][0]["library"], "libopenblasp-r0.3.21.so");
+  EXPECT_EQ(second["pools"][0]["cpu_seconds"], 2.5);
+  EXPECT_EQ(second["pools"][0]["max_threads"], 3);
+  EXPECT_EQ(second["pools"][0]["counts"][1], nlohmann::json::parse("[2.0, 3.0, 2.0]"));
 
-  const std::string& thread = f.sink.files.at("performance/thread-1.svg");
-  EXPECT_EQ(thread.find("__ZEM-SUBTITLE-HERE__"), std::string::npos);
-  EXPECT_EQ(thread.find("</svg></svg>"), std::string::npos);
-  EXPECT_NE(thread.find(extra_content_for_timeline_svg()), std::string::npos);
-  EXPECT_NE(thread.find("font-family:monospace;"), std::string::npos);
-  EXPECT_NE(thread.find("class=\"unstarted-frame\""), std::string::npos);
-  EXPECT_NE(thread.find("class=\"dead-frame\""), std::string::npos);
-  EXPECT_NE(thread.find("class=\"running-frame\""), std::string::npos);
-
-  // Points span halfway to their neighbours' centres: 0-85.25, 85.25-223.5 and 223.5-300 ms.
-  EXPECT_NE(thread.find("(85 ms, "), std::string::npos);
-  EXPECT_NE(thread.find("(138 ms, "), std::string::npos);
-  EXPECT_NE(thread.find("(76 ms, "), std::string::npos);
-
-  EXPECT_EQ(f.sink.files.at("performance/nativethreads-1.json"),
-            "{\"max_threads\":3,\"status_counts\":{\"Running\":null,\"Waiting\":[2.0,3.0,2.0],\"Uninterruptible\":null,"
-            "\"Other\":null,\"WaitingForCpu\":null},\"num_samples\":3,\"shared_library\":\"libopenblasp-r0.3.21.so\","
-            "\"times_ms\":[23.5,147.0,300.0]}");
-  const std::string& chart = f.sink.files.at("performance/nativethreads-1.svg");
-  EXPECT_NE(chart.find("  preserveAspectRatio=\"none\" "), std::string::npos);
-  EXPECT_EQ(chart.find(" width=\"1150\" "), std::string::npos);
-  EXPECT_NE(chart.find(">Waiting</text>"), std::string::npos);
-  EXPECT_EQ(chart.find(">CPU</text>"), std::string::npos);
-  EXPECT_NE(chart.find("# threads"), std::string::npos);
-}
-
-TEST(NativeThreadChart, MaxThreadsIsTheCeilingOfThePointSums) {
-  NativeThreadStatusCountTimeline chart({{0.5f, 0.75f, 0, 0}, {0.25f, 0, 0, 0}}, {{0, 0}, {50'000, 50'000}}, 50'000,
-                                        "lib.so");
-  EXPECT_EQ(chart.max_threads(), 2u);
-  EXPECT_EQ(chart.to_json(),
-            "{\"max_threads\":2,\"status_counts\":{\"Running\":[0.5,0.25],\"Waiting\":[0.75,0.0],\"Uninterruptible\":null,"
-            "\"Other\":null,\"WaitingForCpu\":null},\"num_samples\":2,\"shared_library\":\"lib.so\",\"times_ms\":[0.0,50.0]}");
-  NativeThreadStatusCountTimeline empty({{0, 0, 0, 0}}, {{0, 0}}, 0, "lib.so");
-  EXPECT_FALSE(empty.has_data());
-  NativeThreadStatusCountTimeline tenth({{0.1f, 0, 0, 0}}, {{0, 0}}, 0, "x");
-  EXPECT_NE(tenth.to_json().find("[0.1]"), std::string::npos);
+  // Points reach halfway to their neighbours' centres (0, 85.3, 223.5 and
+  // 300 ms); runs of one state and stack are one span.
+  EXPECT_EQ(second["threads"][0]["spans"], nlohmann::json::parse("[[0.0, 223.5, 0, 0], [223.5, 300.0, 4, 0]]"));
+  EXPECT_EQ(first["threads"][0]["spans"], nlohmann::json::parse("[[85.3, 223.5, 0, 0]]"));
+  EXPECT_EQ(second["threads"][0]["max_depth"], 1);
+  // Stacks, frames and functions are tables.
+  EXPECT_EQ(document["stacks"], nlohmann::json::parse("[[0]]"));
+  EXPECT_EQ(document["frames"], nlohmann::json::parse("[[0, 3, \"\"]]"));
+  EXPECT_EQ(document["functions"][0]["name"], "work");
+  EXPECT_EQ(document["functions"][0]["file"], "job.py");
+  EXPECT_EQ(document["functions"][0]["kind"], "user");
+  EXPECT_EQ(document["states"][4], "Waiting for a CPU");
+  EXPECT_TRUE(document["memory"].is_null());
 }
 
 }  // namespace
