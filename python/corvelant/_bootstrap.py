@@ -104,6 +104,16 @@ def _worker_label(process):
     return f"{name} ({method}) of {process._parent_pid}"
 
 
+def _process_title(kind, target):
+    """What a helper process multiprocessing starts is, for its heading;
+    None for the program's own processes (their command says it)."""
+    helpers = {"resource_tracker": "resource tracker", "forkserver": "fork server"}
+    for module, title in helpers.items():
+        if kind == "code" and target.startswith(f"from multiprocessing.{module} import main"):
+            return f"multiprocessing's {title} of {os.getppid()}"
+    return None
+
+
 def _name_worker_processes(setup, process_module):
     """Each multiprocessing child says what it is as it starts, in the child
     itself (a forked worker would otherwise bear its parent's command). Done
@@ -313,7 +323,7 @@ def main():
         sys.exit(2)
     program = {"script": [target], "code": ["-c", target], "module": ["-m", target]}[kind]
     from corvelant._shell import join
-    start_tracking = _initialize(jobs_mode, join(["python3", *program, *args]))
+    start_tracking = _initialize(jobs_mode, _process_title(kind, target) or join(["python3", *program, *args]))
     try:
         if kind == "script":
             code, globals_ = _prepare_script(target, args)

@@ -39,7 +39,11 @@ std::vector<Frame> frames_of(const memtrack::Callstack& stack, const memtrack::R
   frames.reserve(stack.calls().size());
   for (const auto& call : stack.calls()) {
     auto where = functions.get_function_and_filename_and_display_filename(call.function);
-    frames.push_back({where, code_kind(where.filename), call.line_number.get_line_number(), call.function});
+    CodeKind kind = code_kind(where.filename);
+    // Outermost "<string>" is the `-c` command a process was started with
+    // (multiprocessing's spawned workers), not code the user wrote.
+    if (frames.empty() && where.filename == "<string>") kind = CodeKind::StandardLibrary;
+    frames.push_back({where, kind, call.line_number.get_line_number(), call.function});
   }
   return frames;
 }

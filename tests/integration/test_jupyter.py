@@ -59,6 +59,12 @@ def test_a_corvelant_cell_is_profiled_as_a_job(tmp_path, monkeypatch):
         lines = peak_by_line(report)
         top = max(lines, key=lines.get)
         assert top == "Cell In[1]:2 (build)" and lines[top] >= 79 * MiB, lines
+        # The cell's stacks start at the cell, without the kernel's machinery
+        # above it; the kernel's own threads start where threads start.
+        for name in ("peak-memory.prof", "performance.prof"):
+            for line in (report / name).read_text().splitlines():
+                first = line.split(";")[0]
+                assert first.startswith("Cell In[1]:") or "/threading.py:" in first, (name, line)
         assert "Job ID: <code>features</code>" in (report / "index.html").read_text()
 
         # Without options: a job named after the cell, in the run's folder.

@@ -57,6 +57,15 @@ def test_multiprocessing_workers_join_the_job(tmp_path, start_method):
     data = timelines(report)
     main_threads = [t for p in data["processes"] for t in p["threads"] if t["main"]]
     assert len(main_threads) >= 3  # each process has its own thread timelines
+    # Each process is named by what it is.
+    parent = data["processes"][0]["pid"]
+    titles = sorted(p["title"].split(": ", 1)[1] for p in data["processes"][1:])
+    helpers = {"spawn": [f"multiprocessing's resource tracker of {parent}"],
+               # The fork server starts the tracker.
+               "forkserver": [f"multiprocessing's fork server of {parent}", "multiprocessing's resource tracker of "]}
+    expected = [f"Pool worker 1 ({start_method}) of {parent}", f"Pool worker 2 ({start_method}) of {parent}",
+                *helpers[start_method]]
+    assert len(titles) == len(expected) and all(t.startswith(e) for t, e in zip(titles, expected)), titles
     # Memory over time follows every process, and the workers' 64 MiB each.
     series = data["memory"]
     assert len(series["processes"]) >= 3

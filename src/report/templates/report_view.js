@@ -117,11 +117,13 @@
     series.forEach(function (s) { s.values.forEach(function (v) { if (v > top) top = v; }); });
     if (marker && marker.value > top) top = marker.value;
     top = whole ? Math.max(1, Math.ceil(top)) : niceMax(top);
+    // A pool of one or two threads needs no full-height chart to be read.
+    var chartHeight = whole ? Math.min(CHART_HEIGHT, 40 + 22 * top) : CHART_HEIGHT;
     var track = {
       canvas: canvas, kind: "chart",
       draw: function () {
-        var c = sized(canvas, CHART_HEIGHT), area = plotArea(c.width), g = c.g;
-        var bottom = CHART_HEIGHT - 6, height = CHART_HEIGHT - 14;
+        var c = sized(canvas, chartHeight), area = plotArea(c.width), g = c.g;
+        var bottom = chartHeight - 6, height = chartHeight - 14;
         var y = function (v) { return bottom - v / top * height; };
         g.strokeStyle = "#ddd";
         g.fillStyle = "#333";
@@ -137,7 +139,7 @@
         }
         g.save();
         g.beginPath();
-        g.rect(area.left, 0, area.width, CHART_HEIGHT);
+        g.rect(area.left, 0, area.width, chartHeight);
         g.clip();
         series.forEach(function (s) {
           g.strokeStyle = s.color;
@@ -425,7 +427,12 @@
       heading.className = "timeline-headline";
       heading.textContent = process.title;
       root.appendChild(heading);
-      process.pools.forEach(function (pool) { poolChart(root, pool); });
+      process.pools.forEach(function (pool) {
+        // The interpreter's own threads between their start and their first
+        // Python code: they have timelines of their own below.
+        if (/^python3(\.\d+)?$/.test(pool.library) && pool.cpu_seconds < 0.05) return;
+        poolChart(root, pool);
+      });
       process.threads.forEach(function (thread) { threadTrack(root, thread); });
     });
     var observer = new IntersectionObserver(function (entries) {
