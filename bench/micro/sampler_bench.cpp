@@ -1,4 +1,4 @@
-// The sampler, inside an embedded interpreter with the frame hook installed:
+// The sampler, inside an embedded interpreter made ready for stack reading:
 //  - the cost of one sample as the number of Python threads grows,
 //  - the sampling period held over a few seconds and the sampler's own CPU,
 //  - the memory of the timelines after a simulated eight-hour job.
@@ -16,7 +16,7 @@
 
 #include "src/performance/sampler.h"
 #include "src/python/cpython.h"
-#include "src/python/eval_hook.h"
+#include "src/python/startup.h"
 #include "src/python/gil.h"
 
 namespace {
@@ -129,7 +129,7 @@ void eight_hour_timeline_memory() {
 
 int main(int argc, char** argv) {
   Py_InitializeEx(0);
-  python::install_custom_eval_function();
+  python::prepare_stack_reading();
   PyThreadState* main_state = PyEval_SaveThread();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -50,7 +50,6 @@ def _initialize(jobs_mode, command):
     from corvelant import _spawn
     _spawn.when_imported("threading", lambda threading: _name_threads(setup, threading))
     _spawn.when_imported("multiprocessing.process", lambda process: _name_worker_processes(setup, process))
-    _cap_recursion_to_the_stack()
     return setup.resume_tracking_on_this_thread
 
 
@@ -128,37 +127,6 @@ def _name_worker_processes(setup, process_module):
         return started(self, *args, **kwargs)
 
     process_module.BaseProcess._bootstrap = _bootstrap
-
-
-# C stack one Python call takes under the profiler, with a margin.
-_STACK_PER_CALL = 1024
-
-
-def _cap_recursion_to_the_stack():
-    """A recursion limit beyond what the stack holds under the profiler would
-    end in a crash: it is lowered, once with a word, so that the program gets
-    a RecursionError it can handle and the report is still written."""
-    import resource
-
-    soft, _ = resource.getrlimit(resource.RLIMIT_STACK)
-    if soft == resource.RLIM_INFINITY:
-        return
-    allowed = max(1000, (soft - (1 << 20)) // _STACK_PER_CALL)
-    original = sys.setrecursionlimit
-    warned = []
-
-    def setrecursionlimit(limit):
-        if isinstance(limit, int) and limit > allowed:
-            if not warned:
-                warned.append(True)
-                print(f"=Corvelant= sys.setrecursionlimit({limit}) lowered to {allowed}: under the profiler each "
-                      f"Python call takes C stack, and the stack limit is {soft >> 20} MiB (raise it with "
-                      f"ulimit -s)", file=sys.stderr)
-            limit = allowed
-        return original(limit)
-
-    setrecursionlimit.__doc__ = original.__doc__
-    sys.setrecursionlimit = setrecursionlimit
 
 
 def _sync_environ(setup):

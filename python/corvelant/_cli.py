@@ -129,27 +129,6 @@ def interpreter_binary():
     return current_binary()
 
 
-# Under the profiler every Python call takes C stack (the interpreter cannot
-# inline calls past a frame-evaluation hook): room for deep recursion.
-_STACK_FOR_RECURSION = 256 << 20
-
-
-def _make_room_for_deep_recursion(env):
-    """Raises the main thread's stack limit for the profiled interpreter;
-    its threads keep the stacks they would have had."""
-    import resource
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
-    wanted = _STACK_FOR_RECURSION if hard == resource.RLIM_INFINITY else min(hard, _STACK_FOR_RECURSION)
-    if soft == resource.RLIM_INFINITY or soft >= wanted:
-        return
-    try:
-        resource.setrlimit(resource.RLIMIT_STACK, (wanted, hard))
-    except (ValueError, OSError):
-        return
-    env.setdefault("__CORVELANT_THREAD_STACK_SIZE", str(soft))
-
-
 def _interpreter_flags():
     """The options this interpreter was started with, to start the profiled
     one the same way (what subprocess would compute, without importing it)."""
@@ -227,7 +206,6 @@ def _run(options):
     jobs_mode = "multiple" if options.multiple_jobs else "single"
     argv = [python, *_interpreter_flags(), "-c", _BOOTSTRAP,
             package_parent, jobs_mode, kind, target, *args]
-    _make_room_for_deep_recursion(env)
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(python, argv, env)

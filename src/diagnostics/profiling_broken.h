@@ -11,9 +11,7 @@ inline std::atomic<bool> PROFILING_BROKEN{false};
 
 struct ProfilingBroken {
   static bool is_broken() { return PROFILING_BROKEN.load(std::memory_order_relaxed); }
-  // Sets the flag and, the first time, gives the interpreter back its own
-  // frame evaluator.
-  static void set_broken();
+  static void set_broken() { PROFILING_BROKEN.store(true, std::memory_order_relaxed); }
 };
 
 }  // namespace corvelant

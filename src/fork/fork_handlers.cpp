@@ -14,12 +14,12 @@
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/thread_names.h"
-#include "src/python/current_python_frames.h"
 #include "src/python/fingerprint.h"
 #include "src/python/gil.h"
 #include "src/python/snippet.h"
 #include "src/python/thread_local_dll.h"
-#include "src/python/thread_stack_tls.h"
+#include "src/python/python_frames.h"
+#include "src/python/thread_frames.h"
 #include "src/report/fork_flag.h"
 #include "src/util/error.h"
 #include "src/util/own_fd.h"
@@ -75,8 +75,8 @@ void forget_parent_state() {
   memory::reinitialize_UPDATE_STATE_static();
   native_thread::reinitialize_TID_TO_DLL_static();
   python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
-  python::reinitialize_ALL_THREAD_FRAMES_static();
-  python::reinitialize_THREAD_STACK();
+  python::forget_reads_in_progress_after_fork();
+  python::start_stacks_at_the_forking_frame();
   reinitialize_CONFIGURATION_static();
   job::reinitialize_JOB_SESSION_static();
   performance::reinitialize_THREAD_NAMES_static();

@@ -23,7 +23,7 @@
 #include "src/performance/memory_gauge.h"
 #include "src/python/allocator_hooks.h"
 #include "src/python/cpython.h"
-#include "src/python/eval_hook.h"
+#include "src/python/startup.h"
 #include "src/python/gil.h"
 #include "src/util/drop_guard.h"
 #include "src/util/env.h"
@@ -47,27 +47,6 @@ performance::PendingMemoryReading read_tracked_memory() {
 
 std::string* PYTHON_VERSION = nullptr;
 std::string* PYTHON_EXECUTABLE = nullptr;
-
-// The launcher raised the stack limit for the main thread's deep recursion;
-// the C library sizes new threads' stacks by that limit, so they get back
-// the size they would have had.
-void keep_usual_thread_stacks() {
-  auto usual = env::get("__CORVELANT_THREAD_STACK_SIZE");
-  if (!usual) return;
-  char* end = nullptr;
-  unsigned long long bytes = std::strtoull(usual->c_str(), &end, 10);
-  // Only a size a thread can have: an absurd one would make every thread
-  // the program starts fail to start.
-  constexpr unsigned long long LARGEST = 1ull << 30;
-  if (end == usual->c_str() || *end != '\0' || bytes < static_cast<unsigned long long>(PTHREAD_STACK_MIN) ||
-      bytes > LARGEST) {
-    return;
-  }
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  if (pthread_attr_setstacksize(&attributes, bytes) == 0) pthread_setattr_default_np(&attributes);
-  pthread_attr_destroy(&attributes);
-}
 
 }  // namespace
 
@@ -109,7 +88,6 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 7. Programs this process starts are not profiled through the preload.
   env::remove("LD_PRELOAD");
-  if (!post_fork) keep_usual_thread_stacks();
 
   // 8.
   memory::update_state().start_thread(config);
@@ -136,7 +114,7 @@ void corvelant_initialize(InitializationMode mode) {
   // 12. The hooks must be installed with the GIL held.
   {
     python::GilGuard gil;
-    python::install_custom_eval_function();
+    python::prepare_stack_reading();
     python::install_allocator_hooks();
   }
 

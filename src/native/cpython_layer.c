@@ -3,17 +3,51 @@
 #include <Python.h>
 #include <internal/pycore_code.h>
 #include <internal/pycore_frame.h>
+#include <internal/pycore_runtime.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "src/native/cpython_layer.h"
 
+_Static_assert(offsetof(PyObject, ob_type) == 8, "ob_type offset");
+_Static_assert(offsetof(PyVarObject, ob_size) == 16, "ob_size offset");
+
 _Static_assert(offsetof(_PyInterpreterFrame, f_code) == 32, "f_code offset");
+_Static_assert(offsetof(_PyInterpreterFrame, previous) == 48, "previous offset");
 _Static_assert(offsetof(_PyInterpreterFrame, prev_instr) == 56, "prev_instr offset");
+_Static_assert(offsetof(_PyInterpreterFrame, owner) == 69, "owner offset");
+_Static_assert(offsetof(_PyInterpreterFrame, localsplus) == 72, "localsplus offset");
+_Static_assert(FRAME_SPECIALS_SIZE == 9, "frame specials");
+_Static_assert(FRAME_OWNED_BY_THREAD == 0 && FRAME_OWNED_BY_GENERATOR == 1 && FRAME_OWNED_BY_FRAME_OBJECT == 2,
+               "frame owners");
+
+_Static_assert(offsetof(PyThreadState, interp) == 16, "interp offset");
 _Static_assert(offsetof(PyThreadState, cframe) == 56, "cframe offset");
+_Static_assert(offsetof(PyThreadState, native_thread_id) == 160, "native_thread_id offset");
+_Static_assert(offsetof(PyThreadState, datastack_chunk) == 296, "datastack_chunk offset");
+_Static_assert(offsetof(PyThreadState, datastack_top) == 304, "datastack_top offset");
+_Static_assert(offsetof(PyThreadState, datastack_limit) == 312, "datastack_limit offset");
 _Static_assert(offsetof(_PyCFrame, current_frame) == 8, "current_frame offset");
+
+_Static_assert(offsetof(_PyStackChunk, previous) == 0, "chunk previous offset");
+_Static_assert(offsetof(_PyStackChunk, size) == 8, "chunk size offset");
+_Static_assert(offsetof(_PyStackChunk, top) == 16, "chunk top offset");
+_Static_assert(offsetof(_PyStackChunk, data) == 24, "chunk data offset");
+
+_Static_assert(offsetof(PyCodeObject, co_stacksize) == 68, "co_stacksize offset");
 _Static_assert(offsetof(PyCodeObject, co_firstlineno) == 72, "co_firstlineno offset");
+_Static_assert(offsetof(PyCodeObject, co_nlocalsplus) == 76, "co_nlocalsplus offset");
+_Static_assert(offsetof(PyCodeObject, co_filename) == 112, "co_filename offset");
+_Static_assert(offsetof(PyCodeObject, co_name) == 120, "co_name offset");
+_Static_assert(offsetof(PyCodeObject, co_linetable) == 136, "co_linetable offset");
+_Static_assert(offsetof(PyCodeObject, _co_firsttraceable) == 168, "_co_firsttraceable offset");
 _Static_assert(offsetof(PyCodeObject, co_extra) == 176, "co_extra offset");
 _Static_assert(offsetof(PyCodeObject, co_code_adaptive) == 184, "co_code_adaptive offset");
+
+_Static_assert(offsetof(PyASCIIObject, length) == 16, "str length offset");
+_Static_assert(offsetof(PyASCIIObject, state) == 32, "str state offset");
+_Static_assert(sizeof(PyASCIIObject) == 48 && sizeof(PyCompactUnicodeObject) == 72, "str layouts");
+_Static_assert(offsetof(PyBytesObject, ob_sval) == 32, "bytes data offset");
 
 _PyInterpreterFrame* get_current_python_frame(void) {
   PyFrameObject* frame = PyEval_GetFrame();
@@ -34,6 +68,24 @@ void* PyCode_GetExtraFast(PyObject* code, long index) {
   if (extra == NULL || index < 0 || index >= extra->ce_size) return NULL;
   return extra->ce_extras[index];
 }
+
+void decode_unicode_state(uint32_t state, unsigned* kind, bool* compact, bool* ascii) {
+  PyASCIIObject object;
+  _Static_assert(sizeof object.state == sizeof state, "str state word");
+  memcpy(&object.state, &state, sizeof state);
+  *kind = object.state.kind;
+  *compact = object.state.compact;
+  *ascii = object.state.ascii;
+}
+
+bool lock_thread_states(void) {
+  PyThread_type_lock lock = _PyRuntime.interpreters.mutex;
+  if (lock == NULL) return false;
+  PyThread_acquire_lock(lock, WAIT_LOCK);
+  return true;
+}
+
+void unlock_thread_states(void) { PyThread_release_lock(_PyRuntime.interpreters.mutex); }
 
 bool c_code_check_python_version(int major, int minor) {
   return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION;

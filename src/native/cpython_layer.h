@@ -28,6 +28,17 @@ void* PyCode_GetExtraFast(PyObject* code, long index);
 // was compiled with.
 bool c_code_check_python_version(int major, int minor);
 
+// The kind (1, 2 or 4 bytes a character), compactness and ASCII-ness a str
+// object's state word says, read as the headers lay its bit fields out.
+void decode_unicode_state(uint32_t state, unsigned* kind, bool* compact, bool* ascii);
+
+// The lock the interpreter holds while it adds a thread state to its list or
+// takes one out (and so before it frees one). False when the runtime has no
+// such lock (before start-up, after finalisation): nothing is held then.
+// Only inside a running interpreter.
+bool lock_thread_states(void);
+void unlock_thread_states(void);
+
 #ifdef __cplusplus
 }
 #endif
@@ -36,12 +47,52 @@ bool c_code_check_python_version(int major, int minor);
 // layer checks these against the real headers at compile time.
 #ifdef __cplusplus
 namespace corvelant::cpython311 {
+inline constexpr uintptr_t OBJECT_TYPE = 8;
+inline constexpr uintptr_t VAROBJECT_SIZE = 16;
+
+// _PyInterpreterFrame
 inline constexpr uintptr_t FRAME_F_CODE = 32;
+inline constexpr uintptr_t FRAME_PREVIOUS = 48;
 inline constexpr uintptr_t FRAME_PREV_INSTR = 56;
+inline constexpr uintptr_t FRAME_OWNER = 69;
+// The frame's fixed part, and its size in words beside locals and stack.
+inline constexpr uintptr_t FRAME_HEADER_SIZE = 72;
+inline constexpr uintptr_t FRAME_SPECIALS_WORDS = 9;
+inline constexpr char FRAME_OWNED_BY_THREAD = 0;
+inline constexpr char FRAME_OWNED_BY_GENERATOR = 1;
+inline constexpr char FRAME_OWNED_BY_FRAME_OBJECT = 2;
+
+// PyThreadState and its _PyCFrame
+inline constexpr uintptr_t TSTATE_INTERP = 16;
 inline constexpr uintptr_t TSTATE_CFRAME = 56;
+inline constexpr uintptr_t TSTATE_NATIVE_THREAD_ID = 160;
+inline constexpr uintptr_t TSTATE_DATASTACK_CHUNK = 296;
+inline constexpr uintptr_t TSTATE_DATASTACK_TOP = 304;
+inline constexpr uintptr_t TSTATE_DATASTACK_LIMIT = 312;
 inline constexpr uintptr_t CFRAME_CURRENT_FRAME = 8;
+
+// _PyStackChunk
+inline constexpr uintptr_t CHUNK_PREVIOUS = 0;
+inline constexpr uintptr_t CHUNK_SIZE = 8;
+inline constexpr uintptr_t CHUNK_TOP = 16;
+inline constexpr uintptr_t CHUNK_DATA = 24;
+
+// PyCodeObject
+inline constexpr uintptr_t CODE_STACKSIZE = 68;
 inline constexpr uintptr_t CODE_FIRSTLINENO = 72;
+inline constexpr uintptr_t CODE_NLOCALSPLUS = 76;
+inline constexpr uintptr_t CODE_FILENAME = 112;
+inline constexpr uintptr_t CODE_NAME = 120;
+inline constexpr uintptr_t CODE_LINETABLE = 136;
+inline constexpr uintptr_t CODE_FIRSTTRACEABLE = 168;
 inline constexpr uintptr_t CODE_EXTRA = 176;
 inline constexpr uintptr_t CODE_CODE_ADAPTIVE = 184;
+
+// str (PyASCIIObject, PyCompactUnicodeObject) and bytes
+inline constexpr uintptr_t UNICODE_LENGTH = 16;
+inline constexpr uintptr_t UNICODE_STATE = 32;
+inline constexpr uintptr_t UNICODE_ASCII_DATA = 48;
+inline constexpr uintptr_t UNICODE_COMPACT_DATA = 72;
+inline constexpr uintptr_t BYTES_DATA = 32;
 }  // namespace corvelant::cpython311
 #endif

@@ -17,7 +17,8 @@
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/procfs.h"
 #include "src/performance/thread_names.h"
-#include "src/python/current_python_frames.h"
+#include "src/python/function_id.h"
+#include "src/python/thread_frames.h"
 
 namespace corvelant::performance {
 namespace {
@@ -138,6 +139,14 @@ void count_native_thread(ThreadStatusCounts& counts, char letter, const ThreadTi
 
 }  // namespace
 
+// A thread whose frames could not be read consistently is shown so, never
+// with a wrong stack.
+memtrack::Callstack not_captured_stack() {
+  static const memtrack::FunctionId id =
+      python::calculate_and_register_function_id(std::string(STACK_NOT_CAPTURED_FILE), "stack not captured", 0, {});
+  return memtrack::Callstack::from_vec({{id, memtrack::LineNumberInfo::line_number(0)}});
+}
+
 ProcessPerformanceSample current_process(SystemReader& system) {
   ProcessPerformanceSample sample;
   int pid = ::getpid();
@@ -153,7 +162,14 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     record = read_process_record(pid);
     origins.emplace();
   }
-  auto stacks = python::all_thread_frames().get_callstacks();
+  std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> stacks;
+  for (auto& thread : python::python_thread_stacks()) {
+    // Our own threads that ever took the GIL have an interpreter state too.
+    if (origins->get_function_id(thread.thread).kind == native_thread::NativeThreadsIdentifier::Kind::OwnThread) {
+      continue;
+    }
+    stacks.emplace_back(thread.thread, thread.callstack ? std::move(*thread.callstack) : not_captured_stack());
+  }
 
   auto name_of = [&](GlobalThreadId tid) {
     if (auto name = thread_name(tid)) return std::move(*name);
@@ -231,7 +247,10 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
                                                             ThreadSlice& slice, uint64_t at_us) {
   std::lock_guard lock(callstack_counts_mutex);
   const uint64_t slice_start = last_slice_us < at_us ? last_slice_us : 0;
+  static const memtrack::Callstack not_captured = not_captured_stack();
   for (auto& thread : threads) {
+    python_thread_samples.fetch_add(1, std::memory_order_relaxed);
+    if (thread.callstack == not_captured) stacks_not_captured.fetch_add(1, std::memory_order_relaxed);
     ThreadKey key{process, thread.thread};
     auto shared = std::make_shared<const memtrack::Callstack>(std::move(thread.callstack));
     slice.emplace_back(key, Sampled{thread.status, shared});

@@ -30,6 +30,13 @@ inline constexpr uint64_t SAMPLING_PERIOD_US = 47'000;
 // All bits set: native threads that no registered pthread_create started.
 inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionId::of(UINT64_MAX);
 
+// The file of the one frame a thread's sample has when its Python frames
+// could not be read consistently.
+inline constexpr std::string_view STACK_NOT_CAPTURED_FILE = "<stack not captured>";
+
+// The stack such a sample has; the same in every process of a job.
+memtrack::Callstack not_captured_stack();
+
 struct CallstackStatusKey {
   std::shared_ptr<const memtrack::Callstack> callstack;
   ThreadStatus status;
@@ -92,6 +99,9 @@ class PerformanceTrackerInner {
   void add_all_samples();
   // Sampling rounds taken so far: each stands for elapsed_us() / rounds.
   std::atomic<uint64_t> rounds{0};
+  // Python threads' samples, and those whose stack could not be read.
+  std::atomic<uint64_t> python_thread_samples{0};
+  std::atomic<uint64_t> stacks_not_captured{0};
   void add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads, ThreadSlice& slice,
                                      uint64_t at_us);
   void note_names(const ProcessPerformanceSample& sample);

@@ -5,6 +5,7 @@
 #include "src/memory/allocation/sampled_allocation.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/cpython.h"
+#include "src/python/function_id.h"
 #include "src/util/env.h"
 
 namespace corvelant::python {
@@ -22,11 +23,20 @@ std::atomic<bool> INSTALLED{false};
 // directly. Only requests are hooked: pymalloc hands a block it did not
 // make (a sampled one) to realloc() and free(), which know it, so freeing
 // and resizing go straight to the original functions.
+// A sample taken here may store function ids in the code objects on the
+// stack: the interpreter's allocator is not in the middle of anything, and
+// the thread holds the GIL (checked: some extensions call in without it).
+[[gnu::cold]] void* sample(size_t size, uint64_t weight, bool zeroed) {
+  if (!PyGILState_Check()) return memory::allocate_sampled(16, size, weight, zeroed);
+  LabelCodeObjects labelling;
+  return memory::allocate_sampled(16, size, weight, zeroed);
+}
+
 template <const PyMemAllocatorEx& ORIGINAL>
 void* hooked_malloc(void*, size_t size) {
   if (size <= PYMALLOC_LIMIT) {
     if (uint64_t weight = memory::should_sample_allocation(size); weight != 0) [[unlikely]] {
-      return memory::allocate_sampled(16, size, weight, false);
+      return sample(size, weight, false);
     }
   }
   return ORIGINAL.malloc(ORIGINAL.ctx, size);
@@ -37,7 +47,7 @@ void* hooked_calloc(void*, size_t count, size_t size) {
   size_t total;
   if (!__builtin_mul_overflow(count, size, &total) && total <= PYMALLOC_LIMIT) {
     if (uint64_t weight = memory::should_sample_allocation(total); weight != 0) [[unlikely]] {
-      return memory::allocate_sampled(16, total, weight, true);
+      return sample(total, weight, true);
     }
   }
   return ORIGINAL.calloc(ORIGINAL.ctx, count, size);

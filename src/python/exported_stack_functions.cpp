@@ -9,8 +9,7 @@
 #include "src/python/cpython.h"
 #include "src/python/fingerprint.h"
 #include "src/python/function_id.h"
-#include "src/python/memory_reader.h"
-#include "src/python/thread_stack_tls.h"
+#include "src/python/own_frames.h"
 
 namespace {
 
@@ -51,32 +50,31 @@ extern "C" [[gnu::visibility("default")]] uint64_t corvelant_get_callstack_finge
   }
 }
 
-// Checks the frame record against the interpreter's own view; any mismatch
-// ends the process. Needs the GIL.
+// Checks the call stack read from the interpreter's frames against the
+// interpreter's own view, frame by frame from the innermost (function and
+// line); any mismatch ends the process. Needs the GIL.
 extern "C" [[gnu::visibility("default")]] void corvelant_assert_frame_correct() {
   memory::NoTracking guard;
-  python::ThreadStack* stack = python::current_thread_stack();
-  uint16_t depth = stack ? stack->depth() : 0;
-  std::optional<uint64_t> recorded;
-  if (depth > 0 && depth <= python::ThreadStack::MAX_FRAMES) {
-    recorded = stack->get_callstack(python::MemoryReader::for_this_thread())->calls().back().function.as_u64();
-  }
-  _PyInterpreterFrame* frame = get_current_python_frame();
-  std::optional<uint64_t> actual;
-  if (frame) {
-    if (void* slot = PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code_of(frame)), python::code_extra_index())) {
-      actual = reinterpret_cast<uintptr_t>(slot) - 1;
-    }
-  }
-  if (recorded != actual) fatal_failure("assertion failed: recorded function id == actual function id");
+  std::optional<memtrack::Callstack> stack = python::own_python_callstack();
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
   if (!frame || !stack) fatal_failure("assertion failed: the calling thread has no Python frame");
-
-  int32_t offset = stack->get_current_bytecode_index(python::MemoryReader::for_this_thread());
-  auto line = python::linetable_of(code_of(frame)).get_line_number(offset);
-  if (!line) fatal_failure("assertion failed: the line table is malformed");
-  int expected = PyFrame_GetLineNumber(PyEval_GetFrame());
-  if (*line != expected) {
-    fatal_failure("assertion failed: line " + std::to_string(*line) + " != interpreter line " +
-                  std::to_string(expected));
+  const auto& calls = stack->calls();
+  size_t depth = 0;
+  for (auto call = calls.rbegin(); call != calls.rend() && frame; ++call, ++depth) {
+    // Held by the frame: the new reference is given back at once.
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    Py_DECREF(code);
+    if (call->function.as_u64() != python::own_frame_function_id(reinterpret_cast<uintptr_t>(code))) {
+      fatal_failure("assertion failed: function id of frame " + std::to_string(depth) + " differs");
+    }
+    auto line = python::linetable_of(code).get_line_number(call->line_number.bytecode_offset());
+    int interpreter_line = PyFrame_GetLineNumber(frame);
+    if (!line) fatal_failure("assertion failed: the line table is malformed");
+    if (*line != interpreter_line) {
+      fatal_failure("assertion failed: line " + std::to_string(*line) + " != interpreter line " +
+                    std::to_string(interpreter_line) + " in frame " + std::to_string(depth));
+    }
+    frame = PyFrame_GetBack(frame);
+    if (frame) Py_DECREF(frame);  // held by its interpreter frame
   }
 }

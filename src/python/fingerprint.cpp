@@ -3,9 +3,8 @@
 #include <xxhash.h>
 
 #include "src/memory/api/send_to_state_thread.h"
-#include "src/python/memory_reader.h"
 #include "src/python/thread_local_dll.h"
-#include "src/python/thread_stack_tls.h"
+#include "src/python/own_frames.h"
 #include "src/util/process_wide.h"
 
 namespace corvelant::python {
@@ -44,8 +43,7 @@ FingerprintRegistry& local_process_fingerprint_registry() { return LOCAL_PROCESS
 void reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static() { LOCAL_PROCESS_FINGERPRINT_REGISTRY.reinitialize(); }
 
 CallstackFingerprint get_current_thread_callstack_fingerprint() {
-  std::optional<memtrack::Callstack> callstack;
-  if (ThreadStack* stack = current_thread_stack()) callstack = stack->get_callstack(MemoryReader::for_this_thread());
+  std::optional<memtrack::Callstack> callstack = own_python_callstack();
   if (!callstack) callstack = get_current_thread_callstack();
   CallstackFingerprint fingerprint = fingerprint_of(*callstack);
   if (local_process_fingerprint_registry().insert(fingerprint)) {

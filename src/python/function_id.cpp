@@ -9,8 +9,9 @@
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native/cpython_layer.h"
-#include "src/python/code_linetable.h"
-#include "src/python/py_ref.h"
+#include "src/python/checked_memory.h"
+#include "src/python/code_identity.h"
+#include "src/util/error.h"
 
 namespace corvelant::python {
 namespace {
@@ -20,41 +21,26 @@ constexpr uint64_t FUNCTION_ID_SEED = 0x6a09e667f3bcc908ull;
 
 std::atomic<long> PYCODE_INDEX{-1};
 
-std::string text_of(PyObject* object) {
-  if (!object || !PyUnicode_Check(object)) return "";
-  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(object, "utf-8", "surrogatepass"));
-  if (!bytes) {
-    PyErr_Clear();
-    return "";
-  }
-  return memtrack::utf8::lossy(std::string_view(PyBytes_AsString(bytes.get()), PyBytes_Size(bytes.get())));
-}
-
-// The slot's raw value through the checked 3.11 layout; inlined into the
-// per-frame path.
-inline uintptr_t extra_slot(PyObject* code, long index) {
+// The slot's raw value through the checked 3.11 layout.
+inline uintptr_t extra_slot(uintptr_t code, long index) {
   struct Extra {
     Py_ssize_t size;
     void* slots[1];
   };
-  auto* extra = *reinterpret_cast<Extra**>(reinterpret_cast<uintptr_t>(code) + cpython311::CODE_EXTRA);
+  auto* extra = *reinterpret_cast<Extra**>(code + cpython311::CODE_EXTRA);
   if (!extra || index < 0 || index >= extra->size) return 0;
   return reinterpret_cast<uintptr_t>(extra->slots[index]);
 }
 
-[[gnu::cold, gnu::noinline]] uint64_t compute_and_cache(PyObject* code) noexcept {
-  memory::NoTracking guard;
-  // The frame may be entered with an exception in flight (generator.throw);
-  // nothing done here may disturb it.
+// id + 1, saturating: 0 must stay "not computed".
+void* slot_value(uint64_t id) { return reinterpret_cast<void*>(id == UINT64_MAX ? UINT64_MAX : id + 1); }
+
+[[gnu::cold, gnu::noinline]] void label(uintptr_t code, uint64_t id) noexcept {
+  // Whatever exception is in flight stays as it was.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  uint64_t id = UNKNOWN_FUNCTION_ID;
-  try {
-    id = set_code_object_function_id(code);
-  } catch (...) {
-  }
+  if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), code_extra_index(), slot_value(id)) != 0) PyErr_Clear();
   PyErr_Restore(type, value, traceback);
-  return id;
 }
 
 }  // namespace
@@ -89,30 +75,49 @@ long code_extra_index() { return PYCODE_INDEX.load(std::memory_order_relaxed); }
 void set_code_extra_index(long index) { PYCODE_INDEX.store(index, std::memory_order_relaxed); }
 
 std::optional<uint64_t> cached_code_object_function_id(PyObject* code) {
-  uintptr_t value = extra_slot(code, code_extra_index());
+  uintptr_t value = extra_slot(reinterpret_cast<uintptr_t>(code), code_extra_index());
   if (value == 0) return std::nullopt;
   return value - 1;
 }
 
-uint64_t get_code_object_function_id(PyObject* code) {
-  long index = PYCODE_INDEX.load(std::memory_order_relaxed);
-  uintptr_t value = extra_slot(code, index);
-  if (value != 0) [[likely]] return value - 1;
-  if (index < 0) return UNKNOWN_FUNCTION_ID;
-  return compute_and_cache(code);
+template <typename Memory>
+uint64_t identify_code_object(uintptr_t code) {
+  memory::NoTracking guard;
+  try {
+    auto identity = read_code_identity<Memory>(code);
+    if (!identity) return UNKNOWN_FUNCTION_ID;
+    uint64_t id = calculate_function_id(identity->filename, identity->name,
+                                        static_cast<uint32_t>(identity->first_line), identity->linetable);
+    if (first_sighting_of_function(id)) {
+      memory::update_state().register_function(memtrack::FunctionId::of(id), std::move(identity->filename),
+                                               std::move(identity->name),
+                                               Linetable(std::move(identity->linetable), identity->first_line));
+    }
+    return id;
+  } catch (...) {
+    return UNKNOWN_FUNCTION_ID;
+  }
 }
 
-uint64_t set_code_object_function_id(PyObject* code_object) {
-  auto* code = reinterpret_cast<PyCodeObject*>(code_object);
-  memtrack::FunctionId id = calculate_and_register_function_id(text_of(code->co_filename), text_of(code->co_name),
-                                                                code->co_firstlineno, linetable_of(code));
-  // id + 1, saturating: 0 must stay "not computed".
-  uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
-  if (_PyCode_SetExtra(code_object, code_extra_index(), reinterpret_cast<void*>(stored)) != 0) {
+template uint64_t identify_code_object<CheckedMemory>(uintptr_t);
+template uint64_t identify_code_object<DirectMemory>(uintptr_t);
+
+uint64_t own_frame_function_id(uintptr_t code) {
+  uintptr_t value = extra_slot(code, PYCODE_INDEX.load(std::memory_order_relaxed));
+  if (value != 0) [[likely]] return value - 1;
+  uint64_t id = identify_code_object<DirectMemory>(code);
+  if (id != UNKNOWN_FUNCTION_ID && code_labelling_detail::MAY_LABEL && code_extra_index() >= 0) label(code, id);
+  return id;
+}
+
+uint64_t set_code_object_function_id(PyObject* code) {
+  uint64_t id = identify_code_object<DirectMemory>(reinterpret_cast<uintptr_t>(code));
+  if (id == UNKNOWN_FUNCTION_ID) throw Error("The code object's name, file or location table is unreadable");
+  if (_PyCode_SetExtra(code, code_extra_index(), slot_value(id)) != 0) {
     PyErr_Clear();
     internal_failure("assertion failed: _PyCode_SetExtra returned an error");
   }
-  return id.as_u64();
+  return id;
 }
 
 }  // namespace corvelant::python

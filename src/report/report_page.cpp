@@ -106,6 +106,11 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("cpu_time", seconds_text(values.cpu_seconds));
   page.set("peak_memory", fmt::format("{:.1f} MiB", static_cast<double>(values.peak_bytes) / (1 << 20)));
   page.set("fork_used", values.fork_used);
+  {
+    uint64_t total = values.python_thread_samples, missed = values.stacks_not_captured;
+    double share = total ? 100.0 * static_cast<double>(missed) / static_cast<double>(total) : 0.0;
+    page.set("stacks_not_captured", fmt::format("{} of {} ({:.2f} %)", missed, total, share));
+  }
   if (*VERSION_CHECK_URL) page.set("version_check_url", VERSION_CHECK_URL);
   page.set("has_functions", !values.tables.functions.empty());
   page.set("functions", function_rows(values.tables));

@@ -37,6 +37,9 @@ struct ReportTemplate {
   SummaryTables tables;
   uint64_t timeline_point_ms = 0;  // what one timeline point stands for
   bool fork_used = false;
+  // Python threads' samples, and those whose stack could not be read.
+  uint64_t python_thread_samples = 0;
+  uint64_t stacks_not_captured = 0;
 };
 
 // Renders "index.html" from the page template compiled into the library.

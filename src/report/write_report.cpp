@@ -65,6 +65,8 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
   summary["job_id"] = job_id;
   summary["python"] = lib::python_executable();
+  summary["python_thread_samples"] = performance.inner().python_thread_samples.load();
+  summary["stacks_not_captured"] = performance.inner().stacks_not_captured.load();
   SummaryTables tables = summary_tables_of(state, performance, *functions);
   summary["tables"] = to_json(tables);
   nlohmann::ordered_json pools = nlohmann::ordered_json::array();
@@ -84,6 +86,8 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.hostname = host_name().value_or("?");
   page.python_version = lib::python_version();
   page.python_executable = lib::python_executable();
+  page.python_thread_samples = performance.inner().python_thread_samples.load();
+  page.stacks_not_captured = performance.inner().stacks_not_captured.load();
   page.os = os_description();
   page.available_cpus = available_cpus();
   page.job_name = job_id;

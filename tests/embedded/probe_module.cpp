@@ -8,12 +8,11 @@
 #include "src/python/cpython.h"
 #include "src/python/line_cacher.h"
 #include "src/performance/sampler.h"
-#include "src/python/current_python_frames.h"
-#include "src/python/eval_hook.h"
 #include "src/python/fingerprint.h"
 #include "src/python/function_id.h"
-#include "src/python/memory_reader.h"
-#include "src/python/thread_stack_tls.h"
+#include "src/python/checked_memory.h"
+#include "src/python/own_frames.h"
+#include "src/python/thread_frames.h"
 
 namespace {
 
@@ -32,25 +31,29 @@ PyObject* frames_to_list(const memtrack::Callstack& stack) {
 
 // [(function_id, variant, payload), ...] of the calling thread, outermost first.
 PyObject* callstack(PyObject*, PyObject*) {
-  python::ThreadStack* stack = python::current_thread_stack();
-  auto reader = python::MemoryReader::open();
-  if (!stack || !reader) return PyList_New(0);
-  auto calls = stack->get_callstack(*reader);
+  auto calls = python::own_python_callstack();
   return calls ? frames_to_list(*calls) : PyList_New(0);
 }
 
+// How many frames the calling thread is in.
 PyObject* depth(PyObject*, PyObject*) {
-  python::ThreadStack* stack = python::current_thread_stack();
-  return PyLong_FromLong(stack ? stack->depth() : 0);
+  uintptr_t state = python::this_thread_state();
+  return PyLong_FromSize_t(state ? python::own_frames(state).size() : 0);
 }
 
-// {thread_id: [(function_id, variant, payload), ...]} of every registered thread.
+// {thread_id: [(function_id, variant, payload), ...] or None when not
+// captured} of every thread, as the sampler reads them.
 PyObject* registry(PyObject*, PyObject*) {
-  auto stacks = python::all_thread_frames().get_callstacks();
+  std::vector<python::PythonThreadStack> stacks;
+  {
+    PyThreadState* saved = PyEval_SaveThread();
+    stacks = python::python_thread_stacks();
+    PyEval_RestoreThread(saved);
+  }
   PyObject* dict = PyDict_New();
   for (const auto& [tid, stack] : stacks) {
     PyObject* key = PyLong_FromUnsignedLongLong(tid.value);
-    PyObject* value = frames_to_list(stack);
+    PyObject* value = stack ? frames_to_list(*stack) : Py_NewRef(Py_None);
     PyDict_SetItem(dict, key, value);
     Py_DECREF(key);
     Py_DECREF(value);
@@ -58,10 +61,24 @@ PyObject* registry(PyObject*, PyObject*) {
   return dict;
 }
 
+// The id the profiler gives the code object.
 PyObject* function_id(PyObject*, PyObject* code) {
+  if (!PyCode_Check(code)) return PyErr_Format(PyExc_TypeError, "a code object is needed");
+  return PyLong_FromUnsignedLongLong(
+      python::identify_code_object<python::DirectMemory>(reinterpret_cast<uintptr_t>(code)));
+}
+
+// The id the code object's slot holds, or None.
+PyObject* cached_function_id(PyObject*, PyObject* code) {
   auto id = python::cached_code_object_function_id(code);
   if (!id) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(*id);
+}
+
+// The calling thread's stack, captured where code objects may be labelled.
+PyObject* callstack_labelling(PyObject* self, PyObject* args) {
+  python::LabelCodeObjects labelling;
+  return callstack(self, args);
 }
 
 PyObject* expected_function_id(PyObject*, PyObject* args) {
@@ -78,11 +95,6 @@ PyObject* expected_function_id(PyObject*, PyObject* args) {
 PyObject* fingerprint(PyObject*, PyObject*) {
   CallstackFingerprint f = python::get_current_thread_callstack_fingerprint();
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(f.hash1), static_cast<unsigned long long>(f.hash2));
-}
-
-PyObject* reinstall_default_eval(PyObject*, PyObject*) {
-  python::schedule_reinstall_default_eval_function();
-  Py_RETURN_NONE;
 }
 
 // Reports an allocation (or, with a negative size, a free) at a made-up
@@ -196,12 +208,13 @@ PyMethodDef methods[] = {
     {"allocated_memory", allocated_memory, METH_NOARGS, nullptr},
     {"dump", dump, METH_NOARGS, nullptr},
     {"callstack", callstack, METH_NOARGS, nullptr},
+    {"callstack_labelling", callstack_labelling, METH_NOARGS, nullptr},
+    {"cached_function_id", cached_function_id, METH_O, nullptr},
     {"depth", depth, METH_NOARGS, nullptr},
     {"registry", registry, METH_NOARGS, nullptr},
     {"function_id", function_id, METH_O, nullptr},
     {"expected_function_id", expected_function_id, METH_VARARGS, nullptr},
     {"fingerprint", fingerprint, METH_NOARGS, nullptr},
-    {"reinstall_default_eval", reinstall_default_eval, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -117,25 +117,26 @@ def test_recursion_as_deep_as_the_bare_interpreter_allows(tmp_path, write_script
     assert (report / "index.html").exists()
 
 
-def test_a_stack_too_small_for_the_recursion_asked_for_says_so_and_keeps_the_report(tmp_path, write_script):
+def test_deep_recursion_in_any_thread_runs_as_bare_with_the_usual_stack_limit(tmp_path, write_script):
     import resource
     script = write_script("""
-        import sys
+        import sys, threading
         sys.setrecursionlimit(100_000)
         def down(n):
             return 0 if n == 0 else 1 + down(n - 1)
-        try:
-            down(60_000)
-        except RecursionError:
-            print("recursion error")
+        results = []
+        worker = threading.Thread(target=lambda: results.append(down(60_000)))
+        worker.start(); worker.join()
+        print(down(60_000), results[0])
     """)
     report = tmp_path / "report"
-    # A hard limit of 16 MiB the launcher cannot raise.
-    limit = lambda: resource.setrlimit(resource.RLIMIT_STACK, (16 << 20, 16 << 20))
+    # The usual 8 MiB, and no room to raise it.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
     result = run_profiled(["--output", report, script], timeout=120, preexec_fn=limit)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "recursion error"
-    assert "=Corvelant= sys.setrecursionlimit(100000) lowered to" in result.stderr
+    bare = run_plain([script], preexec_fn=limit)
+    assert result.returncode == bare.returncode == 0, result.stderr
+    assert result.stdout.split() == bare.stdout.split() == ["60000", "60000"]
+    assert "=Corvelant=" not in result.stderr.split("=Corvelant= Wall time")[0]  # no word about the stack
     assert (report / "index.html").exists()
 
 

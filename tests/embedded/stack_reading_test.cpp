@@ -3,12 +3,12 @@
 #include <atomic>
 #include <thread>
 
-#include "src/python/current_python_frames.h"
+#include "src/python/thread_frames.h"
 #include "tests/embedded/python_fixture.h"
 
 namespace {
 
-TEST(FrameRecord, OuterFramesHoldTheCallOffsetAndTheInnermostTheLiveOne) {
+TEST(OwnStack, OuterFramesHoldTheCallOffsetAndTheInnermostTheLiveOne) {
   run_python(R"PY(
 import _probe, dis
 
@@ -38,7 +38,7 @@ assert offset_of_call(g.__code__, "_probe") <= g_offset < len(g.__code__.co_code
 )PY");
 }
 
-TEST(FrameRecord, DepthStaysBalancedThroughGeneratorsCoroutinesAndExceptions) {
+TEST(OwnStack, DepthFollowsGeneratorsCoroutinesAndExceptions) {
   run_python(R"PY(
 import _probe, asyncio
 
@@ -94,7 +94,7 @@ assert base() == start
 )PY");
 }
 
-TEST(FrameRecord, DeepRecursionRecordsTheOutermost2000Frames) {
+TEST(OwnStack, DeepRecursionKeepsTheOutermost2000Frames) {
   run_python(R"PY(
 import sys, _probe
 sys.setrecursionlimit(10000)
@@ -119,9 +119,9 @@ assert _probe.depth() == start
 )PY");
 }
 
-TEST(FrameRecord, ThreadsAreRegisteredOnlyWhileInsidePython) {
+TEST(OtherThreads, EachThreadsStackIsReadWhileItRunsAndGoneWhenItEnds) {
   run_python(R"PY(
-import threading, _probe
+import sys, threading, _probe
 
 inside = threading.Event()
 release = threading.Event()
@@ -143,6 +143,12 @@ frames = stacks[result["tid"]]
 names = {_probe.function_id(fn.__code__): fn.__name__ for fn in (a, b, c)}
 called = [names[f[0]] for f in frames if f[0] in names]
 assert called == ["a", "b", "c"], frames  # outermost first, then release.wait's frames
+# The same functions, in the same order, as the interpreter's own view.
+frame, expected = sys._current_frames()[t.ident], []
+while frame:
+    expected.append(_probe.function_id(frame.f_code))
+    frame = frame.f_back
+assert [f[0] for f in frames] == expected[::-1], (frames, expected)
 release.set()
 t.join()
 assert result["tid"] not in _probe.registry()
@@ -159,13 +165,33 @@ exec(compile(source, "same_file.py", "exec"), ns2)
 # Same file, name and first line, other lines.
 exec(compile("def twin():\n\n\n    return 1\n", "same_file.py", "exec"), ns3)
 assert ns1["twin"].__code__ is not ns2["twin"].__code__
-ns1["twin"](); ns2["twin"](); ns1["twin"](); ns3["twin"]()
 a, b, c = (_probe.function_id(ns["twin"].__code__) for ns in (ns1, ns2, ns3))
 code = ns1["twin"].__code__
 assert a == b == _probe.expected_function_id("same_file.py", "twin", 1, code.co_linetable), (a, b)
 assert c != a
-never_run = compile("def other():\n    pass\n", "x.py", "exec")
-assert _probe.function_id(never_run) is None
+# Names beyond ASCII, and a file name with a byte that is not UTF-8.
+odd = {}
+filename = "/tmp/\udcff-\u00e9.py"
+exec(compile("def caf\u00e9_\u4e2d\U00010400():\n    pass\n", filename, "exec"), odd)
+fn = next(v for k, v in odd.items() if k.startswith("caf"))
+shown = filename.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+assert _probe.function_id(fn.__code__) == _probe.expected_function_id(shown, fn.__name__, 1, fn.__code__.co_linetable)
+)PY");
+}
+
+// A stack captured where labelling is allowed stores each id in its code
+// object's slot; elsewhere the slot is left alone.
+TEST(FunctionIds, LabellingStoresTheIdsInTheCodeObjects) {
+  run_python(R"PY(
+import _probe
+def unlabelled():
+    return _probe.callstack()
+def labelled():
+    return _probe.callstack_labelling()
+unlabelled()
+assert _probe.cached_function_id(unlabelled.__code__) is None
+labelled()
+assert _probe.cached_function_id(labelled.__code__) == _probe.function_id(labelled.__code__)
 )PY");
 }
 
@@ -182,15 +208,21 @@ assert same_place[0] != there()
 )PY");
 }
 
-// Another thread reads every thread's stack at any moment, without a lock
-// on the records, while many threads call and return at a high rate.
-TEST(FrameRecord, ConcurrentReadersNeverFault) {
+// Another thread reads every thread's stack at any moment, without the GIL,
+// while many threads call and return at a high rate: never a fault, and
+// most reads hold together.
+TEST(OtherThreads, ConcurrentReadersNeverFault) {
   std::atomic<bool> stop{false};
-  std::atomic<size_t> reads{0}, frames{0};
+  std::atomic<size_t> reads{0}, frames{0}, captured{0}, missed{0};
   std::thread reader([&] {
     while (!stop.load()) {
-      for (const auto& [tid, stack] : corvelant::python::all_thread_frames().get_callstacks()) {
-        frames += stack.calls().size();
+      for (const auto& [tid, stack] : corvelant::python::python_thread_stacks()) {
+        if (stack) {
+          frames += stack->calls().size();
+          ++captured;
+        } else {
+          ++missed;
+        }
       }
       ++reads;
     }
@@ -203,9 +235,14 @@ def churn(n):
         return churn(n - 1) + 1
     return 0
 
+def generations(n):
+    for i in range(n):
+        yield churn(i % 30)
+
 def worker():
-    for i in range(3000):
+    for i in range(20000):
         churn(i % 40)
+        sum(generations(3))
 
 threads = [threading.Thread(target=worker) for _ in range(16)]
 for t in threads: t.start()
@@ -213,8 +250,10 @@ for t in threads: t.join()
 )PY");
   stop = true;
   reader.join();
+  std::printf("%zu reads: %zu stacks read, %zu not captured\n", reads.load(), captured.load(), missed.load());
   EXPECT_GT(reads.load(), 10u);
   EXPECT_GT(frames.load(), 0u);
+  EXPECT_GT(captured.load(), 10 * missed.load());
 }
 
 }  // namespace

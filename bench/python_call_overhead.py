@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Cost of the frame-evaluation hook on call-heavy Python code.
+"""What profiling costs call-heavy Python code, where any per-call work
+would show.
 
-Each workload runs in fresh interpreters in three ways, interleaved, and the
+Each workload runs in fresh interpreters in two ways, interleaved, and the
 median of the timed section is compared with the plain interpreter measured
 in the same run:
 
   plain        python3.11 as is
-  passthrough  a frame-evaluation function that only forwards (the floor any
-               hook pays on 3.11, which stops inlining Python calls)
-  corvelant    the library preloaded and initialised, no job running
+  corvelant    the library preloaded and initialised, no job running (the
+               whole run, report included, is bench/run_bench.py's)
 
-Usage: bench/frame_hook_overhead.py [--runs N] [--build DIR]
+Usage: bench/python_call_overhead.py [--runs N] [--build DIR]
 """
 
 import argparse
@@ -59,9 +59,6 @@ print(time.perf_counter() - start)
 
 
 def setup_for(mode, build):
-    if mode == "passthrough":
-        lib = build / "bench" / "libpassthrough_eval.so"
-        return f"import ctypes; ctypes.PyDLL({str(lib)!r}).install_passthrough_eval()", {}
     if mode == "corvelant":
         package = build / "python"
         code = (f"sys.path.insert(0, {str(package)!r}); from corvelant.api import _load_module; "
@@ -76,8 +73,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--build", type=pathlib.Path, default=REPO / "build")
     args = parser.parse_args()
-    modes = ["plain", "passthrough", "corvelant"]
-    print(f"{'workload':22} {'plain s':>8} {'passthrough':>12} {'corvelant':>10} {'hook over floor':>16}")
+    modes = ["plain", "corvelant"]
+    print(f"{'workload':22} {'plain s':>8} {'corvelant':>10}")
     for name, workload in WORKLOADS.items():
         times = {mode: [] for mode in modes}
         for _ in range(args.runs):
@@ -91,8 +88,7 @@ def main():
                 times[mode].append(float(out.stdout.strip().splitlines()[-1]))
         median = {mode: statistics.median(values) for mode, values in times.items()}
         plain = median["plain"]
-        print(f"{name:22} {plain:8.3f} {median['passthrough'] / plain:11.3f}x {median['corvelant'] / plain:9.3f}x "
-              f"{median['corvelant'] / median['passthrough']:15.3f}x")
+        print(f"{name:22} {plain:8.3f} {median['corvelant'] / plain:9.3f}x")
     return 0
 
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvelant::python {
+
+// What names the function a code object runs, read from the object's memory
+// without the interpreter's help (so without the GIL, and from any thread):
+// the same text the interpreter would give, as UTF-8 (lone surrogates
+// replaced).
+struct CodeIdentity {
+  std::string filename;
+  std::string name;
+  int32_t first_line = 0;
+  std::string linetable;
+};
+
+// Reads the identity of the code object at `code` through `Memory`
+// (CheckedMemory or DirectMemory); nullopt when what is there is not a code
+// object with str names and a bytes location table.
+template <typename Memory>
+std::optional<CodeIdentity> read_code_identity(uintptr_t code);
+
+// True the first time this process sees `id`: the function is then
+// registered with the state thread. Lock-free, for any thread.
+bool first_sighting_of_function(uint64_t id) noexcept;
+
+}  // namespace corvelant::python

@@ -1,0 +1,52 @@
+#include "src/python/python_frames.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "src/python/cpython.h"
+#include "src/python/own_frames.h"
+
+namespace corvelant::python {
+namespace {
+
+std::atomic<uintptr_t> FORKED_THREAD_STATE{0};
+std::atomic<size_t> FRAMES_BELOW_FORK{0};
+
+}  // namespace
+
+std::vector<RawFrame> kept_frames(const std::vector<RawFrame>& innermost_first, size_t cut) {
+  size_t total = innermost_first.size();
+  size_t kept = std::min(total, MAX_FRAMES);
+  size_t first = std::min(cut, kept ? kept - 1 : 0);
+  std::vector<RawFrame> frames;
+  frames.reserve(kept - first);
+  for (size_t i = first; i < kept; ++i) frames.push_back(innermost_first[total - 1 - i]);
+  return frames;
+}
+
+memtrack::Callstack callstack_of(const std::vector<RawFrame>& frames, const std::vector<uint64_t>& function_ids) {
+  std::vector<memtrack::CallSiteId> calls;
+  calls.reserve(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    calls.emplace_back(memtrack::FunctionId::of(function_ids[i]),
+                       memtrack::LineNumberInfo::bytecode_index(frames[i].offset));
+  }
+  return memtrack::Callstack::from_vec(std::move(calls));
+}
+
+void start_stacks_at_the_forking_frame() noexcept {
+  // The state still names the parent's thread until the interpreter's own
+  // after-fork step: it is this thread's all the same.
+  uintptr_t state = python_is_running() ? reinterpret_cast<uintptr_t>(PyGILState_GetThisThreadState()) : 0;
+  size_t depth = state ? own_frames(state).size() : 0;
+  FRAMES_BELOW_FORK.store(depth > 0 ? depth - 1 : 0, std::memory_order_relaxed);
+  FORKED_THREAD_STATE.store(depth > 0 ? state : 0, std::memory_order_relaxed);
+}
+
+size_t frames_before_the_fork(uintptr_t thread_state, size_t frames) noexcept {
+  if (thread_state == 0 || thread_state != FORKED_THREAD_STATE.load(std::memory_order_relaxed)) return 0;
+  size_t below = FRAMES_BELOW_FORK.load(std::memory_order_relaxed);
+  return frames ? std::min(below, frames - 1) : 0;
+}
+
+}  // namespace corvelant::python
