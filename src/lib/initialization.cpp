@@ -21,6 +21,7 @@
 #include "src/native_thread/thread_registry.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/memory_gauge.h"
+#include "src/native/free_lists.h"
 #include "src/python/allocator_hooks.h"
 #include "src/python/cpython.h"
 #include "src/python/startup.h"
@@ -116,6 +117,7 @@ void corvelant_initialize(InitializationMode mode) {
     python::GilGuard gil;
     python::prepare_stack_reading();
     python::install_allocator_hooks();
+    keep_free_lists_empty();
   }
 
   // 13. A forked child keeps the registrations made before the fork.

@@ -4,6 +4,7 @@
 
 #include "src/memory/allocation/sampled_allocation.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/native/free_lists.h"
 #include "src/python/cpython.h"
 #include "src/python/function_id.h"
 #include "src/util/env.h"
@@ -26,8 +27,11 @@ std::atomic<bool> INSTALLED{false};
 // A sample taken here may store function ids in the code objects on the
 // stack: the interpreter's allocator is not in the middle of anything, and
 // the thread holds the GIL (checked: some extensions call in without it).
+// It is also where free lists a full collection reopened are closed again
+// at the latest.
 [[gnu::cold]] void* sample(size_t size, uint64_t weight, bool zeroed) {
   if (!PyGILState_Check()) return memory::allocate_sampled(16, size, weight, zeroed);
+  settle_free_lists();
   LabelCodeObjects labelling;
   return memory::allocate_sampled(16, size, weight, zeroed);
 }
