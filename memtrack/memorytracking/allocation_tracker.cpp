@@ -80,6 +80,18 @@ void AllocationTrackerCore::free_anon_mmap(ProcessUid process, uint64_t address,
   for (const auto& [id, bytes] : current_anon_mmaps_[process].remove(address, size)) {
     remove_memory_usage(process, id, bytes);
   }
+  if (auto it = reserved_mmaps_.find(process); it != reserved_mmaps_.end()) {
+    for (const auto& [unused, bytes] : it->second.remove(address, size)) reserved_bytes_ -= bytes;
+  }
+}
+
+void AllocationTrackerCore::add_reserved_mmap(ProcessUid process, uint64_t address, uint64_t size) {
+  if (size == 0) return;
+  // Whatever was mapped there before is gone.
+  free_anon_mmap(process, address, size);
+  reserved_mmaps_[process].add(Range::of(address, size), true);
+  reserved_bytes_ += size;
+  reserved_peak_bytes_ = std::max(reserved_peak_bytes_, reserved_bytes_);
 }
 
 void AllocationTrackerCore::release_process(ProcessUid process) {
@@ -93,6 +105,10 @@ void AllocationTrackerCore::release_process(ProcessUid process) {
   if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
     it->second.for_each([this, process](Range range, CallstackId id) { remove_memory_usage(process, id, range.size()); });
     current_anon_mmaps_.erase(it);
+  }
+  if (auto it = reserved_mmaps_.find(process); it != reserved_mmaps_.end()) {
+    reserved_bytes_ -= it->second.size();
+    reserved_mmaps_.erase(it);
   }
 }
 
@@ -111,6 +127,9 @@ void AllocationTrackerCore::check_if_new_peak() {
 void AllocationTrackerCore::reset(std::string name) {
   current_allocations_.clear();
   current_anon_mmaps_.clear();
+  reserved_mmaps_.clear();
+  reserved_bytes_ = 0;
+  reserved_peak_bytes_ = 0;
   process_bytes_.clear();
   process_peaks_.clear();
   PersistentVector<uint64_t> zeros;

@@ -53,6 +53,11 @@ class AllocationTrackerCore {
   std::optional<uint64_t> free_allocation(ProcessUid process, uint64_t address);
   void add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
   void free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size);
+  // A mapping a library reserves for a buffer pool it mostly never touches
+  // (OpenBLAS maps over 100 MiB on a thread's first matrix product): kept
+  // out of the totals, and only its largest extent is told.
+  void add_reserved_mmap(ProcessUid process, uint64_t address, uint64_t size);
+  uint64_t reserved_peak_bytes() const { return reserved_peak_bytes_; }
   // Everything `process` still holds is gone (the process has ended); the
   // peak is settled first.
   void release_process(ProcessUid process);
@@ -83,6 +88,9 @@ class AllocationTrackerCore {
 
   std::map<ProcessUid, HashMap<uint64_t, Allocation>> current_allocations_;
   std::map<ProcessUid, RangeMap<CallstackId>> current_anon_mmaps_;
+  std::map<ProcessUid, RangeMap<bool>> reserved_mmaps_;
+  uint64_t reserved_bytes_ = 0;
+  uint64_t reserved_peak_bytes_ = 0;
   CallstackInterner interner_;
   PersistentVector<uint64_t> current_memory_usage_;
   PersistentVector<uint64_t> peak_memory_usage_;

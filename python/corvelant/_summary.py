@@ -160,6 +160,7 @@ def summarize(files, top=5, innermost=False):
         # The kernel's count when the report has it; else what the samples saw.
         "cpu_seconds": float(info["cpu_seconds"]) if "cpu_seconds" in info else sampled_cpu or 0.0,
         "peak_bytes": int(info.get("peak_bytes") or 0),
+        "reserved_bytes": int(info.get("reserved_bytes") or 0),
         "view": "innermost" if innermost or not isinstance(tables, dict) else "your code",
         "top_functions": functions,
         "top_lines": lines,
@@ -178,6 +179,8 @@ def format_summary(summary, report_path=None):
     mine = summary.get("view") == "your code"
     lines = [f"Wall time {summary['wall_seconds']:.1f} s, CPU time {summary['cpu_seconds']:.1f} s, "
              f"peak tracked memory {summary['peak_bytes'] / MiB:.1f} MiB"]
+    if summary.get("reserved_bytes"):
+        lines[0] += f" (OpenBLAS reserved {summary['reserved_bytes'] / MiB:.1f} MiB, not counted)"
     if summary["top_functions"]:
         lines.append("Your functions by CPU time (with all they call; \u2192 where most of it went):" if mine else
                      "Top functions by CPU time (sampled, all threads):")

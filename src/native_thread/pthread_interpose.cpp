@@ -76,7 +76,7 @@ std::optional<memtrack::FunctionId> thread_origin(void* (*start_routine)(void*),
                                                   bool& is_openblas) {
   auto own = native_thread::get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
   auto dll = native_thread::get_dll_name(reinterpret_cast<const void*>(start_routine));
-  is_openblas = dll && dll->find("libopenblas") != std::string::npos;
+  is_openblas = dll && dll->find("openblas") != std::string::npos;  // Debian: openblas-pthread/libblas.so.3
   // The profiler's own threads: started from this library, or started by a
   // library while it works for the profiler (compression workers, the HTTP
   // client's resolver threads).

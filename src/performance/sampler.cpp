@@ -16,6 +16,7 @@
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/procfs.h"
+#include "src/performance/resident_memory.h"
 #include "src/performance/thread_names.h"
 #include "src/python/function_id.h"
 #include "src/python/thread_frames.h"
@@ -54,19 +55,6 @@ void set_children_sampler(ChildrenSampler sampler) { children_sampler.store(samp
 namespace {
 std::atomic<MemoryGauge> installed_memory_gauge{nullptr};
 
-// This process's resident set, from /proc/self/statm (pages).
-uint64_t resident_bytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[128];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buffer[n] = '\0';
-  unsigned long long size = 0, resident = 0;
-  if (std::sscanf(buffer, "%llu %llu", &size, &resident) != 2) return 0;
-  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 }  // namespace
 
 void set_memory_gauge(MemoryGauge gauge) { installed_memory_gauge.store(gauge); }
@@ -152,7 +140,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   int pid = ::getpid();
   sample.process = ProcessUid{static_cast<uint64_t>(pid)};
   sample.command = process_command();
-  sample.resident_bytes = resident_bytes();
+  sample.resident_bytes = proportional_resident_bytes();
   std::optional<ProcessRecord> record;
   std::optional<native_thread::NativeThreadsIdentifier> origins;
   {

@@ -105,6 +105,9 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("wall_time", seconds_text(values.wall_seconds));
   page.set("cpu_time", seconds_text(values.cpu_seconds));
   page.set("peak_memory", fmt::format("{:.1f} MiB", static_cast<double>(values.peak_bytes) / (1 << 20)));
+  if (values.reserved_bytes) {
+    page.set("reserved_memory", fmt::format("{:.1f} MiB", static_cast<double>(values.reserved_bytes) / (1 << 20)));
+  }
   page.set("fork_used", values.fork_used);
   {
     uint64_t total = values.python_thread_samples, missed = values.stacks_not_captured;

@@ -34,6 +34,7 @@ struct ReportTemplate {
   double wall_seconds = 0;
   double cpu_seconds = 0;
   uint64_t peak_bytes = 0;
+  uint64_t reserved_bytes = 0;  // mapped by buffer pools, not counted
   SummaryTables tables;
   uint64_t timeline_point_ms = 0;  // what one timeline point stands for
   bool fork_used = false;

@@ -63,6 +63,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["prof_unit"] = "us";
   summary["cpu_seconds"] = cpu_seconds < 0 ? 0.0 : cpu_seconds;
   summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
+  summary["reserved_bytes"] = state.tracker.reserved_peak_bytes();
   summary["job_id"] = job_id;
   summary["python"] = lib::python_executable();
   summary["python_thread_samples"] = performance.inner().python_thread_samples.load();
@@ -94,6 +95,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.wall_seconds = wall_seconds < 0 ? 0.0 : wall_seconds;
   page.cpu_seconds = cpu_seconds < 0 ? 0.0 : cpu_seconds;
   page.peak_bytes = state.tracker.get_peak_allocated_bytes();
+  page.reserved_bytes = state.tracker.reserved_peak_bytes();
   page.tables = std::move(tables);
   page.timeline_point_ms = section.point_ms;
   page.fork_used = forked_subprocess_ever_used();

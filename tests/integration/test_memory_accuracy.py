@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import PYTHON, MiB, bytes_at, clean_env, line_of, peak_total, profile
+from conftest import PYTHON, MiB, bytes_at, clean_env, line_of, peak_total, profile, timelines
 
 TRACE = textwrap.dedent("""
     import json, runpy, sys, tracemalloc
@@ -40,6 +40,11 @@ def traced_by_line(script, tmp_path):
     result = subprocess.run([PYTHON, str(tracer), str(script)], env=clean_env(SCALE=scale), capture_output=True,
                             text=True, timeout=300, check=True)
     return {int(k): v * scale for k, v in json.loads(result.stderr.strip().splitlines()[-1]).items()}
+
+
+def program_output(stderr):
+    """The lines the program itself wrote to stderr, without our summary."""
+    return [line for line in stderr.strip().splitlines() if not line.startswith("=Corvelant=")]
 
 
 def close_to(reported, truth, tolerance=0.2):
@@ -90,6 +95,14 @@ KEEP_AND_DROP = {
                         "    chunks.append(os.read(r, 32 << 20))   # dropped\n"
                         "with open(__file__ + '.bin', 'rb') as f:\n"
                         "    whole = f.read()                      # kept\n"),
+    # Objects that go back onto the interpreter's free lists and come off
+    # them on another line belong to the line that takes them.
+    "reused from free lists": ("keep = []\n"
+                               "for r in range(2000):\n"
+                               "    tmp = [(r, r) for _ in range(1000)]   # dropped\n"
+                               "    del tmp\n"
+                               "    for _ in range(1000):\n"
+                               "        keep.append((r, -1))              # kept\n"),
 }
 
 
@@ -233,3 +246,75 @@ def test_code_run_with_exec_keeps_its_own_lines(tmp_path, write_script):
         totals[innermost] = totals.get(innermost, 0) + int(count)
     assert close_to(totals.get("<string>:3 (<module>)", 0), 96 * MiB, 0.01), totals
     assert close_to(totals.get("<string>:1 (<module>)", 0), 32 * MiB, 0.01), totals
+
+
+def test_dicts_made_from_freed_ones_belong_to_the_line_that_keeps_them(tmp_path, write_script):
+    # The parsed records' dicts and key tables are freed and made again for
+    # the slim ones. (tracemalloc charges the key tables to where they were
+    # first made, so the truth here is what the fixture measures it keeps.)
+    script = write_script(
+        "import json, sys\n"
+        "records = []\n"
+        "for i in range(400_000):\n"
+        "    record = json.loads('{\"id\": %d, \"name\": \"user%d\", \"tags\": [\"a\", \"b\"], \"score\": %d.5}' % (i, i, i))\n"
+        "    records.append({'id': record['id'], 'score': record['score']})   # kept\n"
+        "print(sum(sys.getsizeof(r) for r in records), file=sys.stderr)\n")
+    report = tmp_path / "report"
+    truth = int(program_output(profile(script, report).stderr)[-1])
+    kept = bytes_at(report, script, line_of(script, "# kept"))
+    assert close_to(kept, truth), (kept / MiB, truth / MiB)
+
+
+def test_a_buffer_pool_reserved_but_untouched_is_named_not_charged(tmp_path, write_script):
+    # OpenBLAS maps a pool of about 128 MiB on a thread's first product and
+    # touches a few MiB of it.
+    script = write_script(
+        "import numpy as np\n"
+        "X = np.ones((2000, 300))\n"
+        "C = X.T @ X                        # the product\n"
+        "held = np.ones(50 << 17)           # 50 MiB\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    product = bytes_at(report, script, line_of(script, "the product"))
+    held = bytes_at(report, script, line_of(script, "50 MiB"))
+    assert product < 4 * MiB, product / MiB  # its result is 0.7 MiB
+    assert close_to(held, 50 * MiB, 0.05), held / MiB
+    others = [bytes_at(report, script, n) for n in range(1, 4)]
+    assert held > 2 * max(others), (held / MiB, [b / MiB for b in others])
+    summary = json.loads((report / "summary.json").read_text())
+    assert summary["reserved_bytes"] >= 16 * MiB, summary["reserved_bytes"]
+    assert "OpenBLAS reserved" in (report / "index.html").read_text()
+
+
+def test_the_resident_line_counts_pages_shared_with_forked_workers_once(tmp_path, write_script):
+    # The workers share the parent's 200 MiB: their resident sets add up to
+    # five times that, their proportional sets to once.
+    script = write_script(
+        "import json, multiprocessing as mp, os, sys, time\n"
+        "data = b'x' * (200 << 20)\n"
+        "def work(n):\n"
+        "    time.sleep(3)\n"
+        "    return n\n"
+        "def pss(pid):\n"
+        "    with open(f'/proc/{pid}/smaps_rollup') as f:\n"
+        "        return next(int(l.split()[1]) * 1024 for l in f if l.startswith('Pss:'))\n"
+        "def family(pid):\n"
+        "    with open(f'/proc/{pid}/task/{pid}/children') as f:\n"
+        "        children = [int(c) for c in f.read().split()]\n"
+        "    return [pid] + [p for c in children for p in family(c)]\n"
+        "if __name__ == '__main__':\n"
+        "    with mp.get_context('fork').Pool(4) as pool:\n"
+        "        waiting = pool.map_async(work, range(4), chunksize=1)\n"
+        "        time.sleep(1.5)\n"
+        "        print(json.dumps(sum(pss(p) for p in family(os.getpid()))), file=sys.stderr)\n"
+        "        waiting.get()\n")
+    report = tmp_path / "report"
+    result = profile(script, report)
+    truth = json.loads(program_output(result.stderr)[-1])
+    memory = timelines(report)["memory"]
+    # The moments all the workers were alive, sleeping on their share.
+    alive = [sum(1 for p in memory["processes"].values()
+                 if p["first_point"] <= i < p["first_point"] + len(p["resident_bytes"])) for i in range(len(memory["times_ms"]))]
+    busiest = [memory["resident_bytes"][i] for i, n in enumerate(alive) if n == max(alive)]
+    reported = sorted(busiest)[len(busiest) // 2]
+    assert close_to(reported, truth, 0.1), (reported / MiB, truth / MiB)

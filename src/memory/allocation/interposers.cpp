@@ -24,6 +24,7 @@
 #include <malloc.h>
 
 #include "src/memory/allocation/libc_entry_points.h"
+#include "src/memory/allocation/reserving_libraries.h"
 #include "src/memory/allocation/sampled_addresses.h"
 #include "src/memory/allocation/sampled_allocation.h"
 #include "src/memory/allocation/sampled_blocks.h"
@@ -121,9 +122,13 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
   return moved;
 }
 
-[[gnu::cold, gnu::noinline]] void report_mmap(void* address, size_t length) noexcept {
+[[gnu::cold, gnu::noinline]] void report_mmap(void* address, size_t length, const void* caller) noexcept {
   NoTracking guard;
   try {
+    if (is_in_reserving_library(caller)) {
+      update_state().add_reserved_mmap(reinterpret_cast<uintptr_t>(address), length);
+      return;
+    }
     update_state().add_mmap(reinterpret_cast<uintptr_t>(address), length);
   } catch (...) {
   }
@@ -230,7 +235,9 @@ extern "C" {
 [[gnu::visibility("default")]] void* corvelant_mmap_impl(void* address, size_t length, int protection, int flags,
                                                          int fd, off_t offset) noexcept {
   void* result = __mmap(address, length, protection, flags, fd, offset);
-  if (should_track() && result != MAP_FAILED && (flags & MAP_ANONYMOUS)) report_mmap(result, length);
+  if (should_track() && result != MAP_FAILED && (flags & MAP_ANONYMOUS)) {
+    report_mmap(result, length, __builtin_return_address(0));
+  }
   return result;
 }
 

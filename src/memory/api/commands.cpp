@@ -27,7 +27,7 @@ void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w) {
           } else if constexpr (std::is_same_v<C, RemoveAllocationCommand>) {
             w.u32(c.pid);
             w.u64(c.address);
-          } else if constexpr (std::is_same_v<C, RemoveMmapCommand>) {
+          } else if constexpr (std::is_same_v<C, RemoveMmapCommand> || std::is_same_v<C, AddReservedMmapCommand>) {
             w.u32(c.pid);
             w.u64(c.address);
             w.u64(c.size);
@@ -88,6 +88,13 @@ TrackingCommand decode_command(memtrack::wire::Reader& r) {
       RegisterCallstackCommand c;
       c.callstack_fingerprint = CallstackFingerprint::decode(r);
       c.callstack = memtrack::Callstack::decode(r);
+      return c;
+    }
+    case 7: {
+      AddReservedMmapCommand c;
+      c.pid = r.u32();
+      c.address = r.u64();
+      c.size = r.u64();
       return c;
     }
     default:

@@ -63,6 +63,13 @@ struct RemoveMmapCommand {
   uint64_t address;
   uint64_t size;
 };
+// An anonymous mapping a library reserved for its buffer pool: not counted
+// in the memory in use, only reported.
+struct AddReservedMmapCommand {
+  ProcessUid pid;
+  uint64_t address;
+  uint64_t size;
+};
 struct RegisterFunctionCommand {
   memtrack::FunctionId id;
   std::string filename;
@@ -91,10 +98,10 @@ struct ProcessGoneCommand {
 // index on the wire; the last three only ever travel inside one process.
 using TrackingCommand =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand, ProcessGoneCommand>;
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, AddReservedMmapCommand,
+                 DumpCommand, GetCurrentAllocatedMemoryCommand, ProcessGoneCommand>;
 
-inline constexpr uint32_t WIRE_COMMAND_VARIANTS = 7;
+inline constexpr uint32_t WIRE_COMMAND_VARIANTS = 8;
 
 // Throws memtrack::wire::EncodeError for the in-process variants.
 void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w);

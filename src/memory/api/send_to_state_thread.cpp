@@ -91,6 +91,7 @@ bool SendToStateThread::try_send(TrackingCommand command) {
                         std::holds_alternative<RemoveAllocationCommand>(command) ||
                         std::holds_alternative<AddMmapCommand>(command) ||
                         std::holds_alternative<RemoveMmapCommand>(command) ||
+                        std::holds_alternative<AddReservedMmapCommand>(command) ||
                         std::holds_alternative<RegisterFunctionCommand>(command) ||
                         std::holds_alternative<RegisterCallstackCommand>(command));
   using Delivery = Sender<TrackingCommand>::Delivery;
@@ -137,6 +138,13 @@ void SendToStateThread::add_mmap(uint64_t address, uint64_t length) {
   try {
     CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint();
     try_send(AddMmapCommand{pid(), fingerprint, address, length});
+  } catch (...) {
+  }
+}
+
+void SendToStateThread::add_reserved_mmap(uint64_t address, uint64_t length) {
+  try {
+    try_send(AddReservedMmapCommand{pid(), address, length});
   } catch (...) {
   }
 }

@@ -44,6 +44,8 @@ class SendToStateThread {
   void add_mmap(uint64_t address, uint64_t length);
   void remove_allocation(uint64_t address);
   void remove_mmap(uint64_t address, uint64_t length);
+  // A library's buffer pool, reserved and mostly never touched.
+  void add_reserved_mmap(uint64_t address, uint64_t length);
   // A mapping moved or resized: the old range is gone, the new one is
   // charged afresh to the calling thread's stack.
   void remap_mmap(uint64_t old_address, uint64_t old_length, uint64_t address, uint64_t length);

@@ -64,6 +64,8 @@ void run_command(TrackingCommand& command, TrackerState& state) {
                                    [&](auto id) { tracker.add_anon_mmap(c.pid, c.address, c.size, id); });
         } else if constexpr (std::is_same_v<C, RemoveMmapCommand>) {
           tracker.free_anon_mmap(c.pid, c.address, c.size);
+        } else if constexpr (std::is_same_v<C, AddReservedMmapCommand>) {
+          tracker.add_reserved_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<C, RegisterFunctionCommand>) {
           if (c.function == CallstackCleanup::ENTRYPOINT_FUNCTION) state.cleanup.insert_entrypoint_function(c.id, c.filename);
           tracker.functions().add_function(c.id, std::move(c.filename), std::move(c.function));

@@ -153,7 +153,7 @@ TEST_F(ManagerTest, ADecodeErrorEndsOnlyThatChildsHandlerAndReleasesItsMemory) {
   EXPECT_EQ(std::get<memory::RemoveAllocationCommand>(*command).address, 42u);
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed.rfind("=Corvelant= Error handling subprocess IPC in parent: Err(", 0), 0u) << printed;
-  EXPECT_NE(printed.find("variant index 0 <= i < 7"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("variant index 0 <= i < 8"), std::string::npos) << printed;
 }
 
 TEST_F(ManagerTest, MessagesNoChildSendsAreRefusedAndTheRestSpeakForThePeer) {

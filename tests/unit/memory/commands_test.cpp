@@ -31,6 +31,7 @@ TEST(CommandWire, EveryWireVariantRoundTrips) {
       RegisterFunctionCommand{memtrack::FunctionId::of(5), "f.py", "load", Linetable("\x80\x00", 3)},
       RegisterCallstackCommand{{5, 6}, stack},
       ResetCommand{},
+      AddReservedMmapCommand{13, 0x9000, 128 << 20},
   };
   for (const auto& command : commands) {
     auto bytes = encode(command);
@@ -56,13 +57,13 @@ TEST(CommandWire, InProcessVariantsCannotBeEncodedNorDecoded) {
     EXPECT_STREQ(e.what(),
                  "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
   }
-  std::vector<uint8_t> seven{7, 0, 0, 0};
-  memtrack::wire::Reader r(seven);
+  std::vector<uint8_t> eight{8, 0, 0, 0};
+  memtrack::wire::Reader r(eight);
   try {
     decode_command(r);
     FAIL();
   } catch (const memtrack::wire::DecodeError& e) {
-    EXPECT_NE(std::string(e.what()).find("variant index 0 <= i < 7"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("variant index 0 <= i < 8"), std::string::npos);
   }
 }
 

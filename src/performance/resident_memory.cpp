@@ -1,0 +1,93 @@
+#include "src/performance/resident_memory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace corvelant::performance {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole text of a small /proc file, or nothing.
+std::optional<std::string_view> read_proc_file(const char* path, char* buffer, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t used = 0;
+  while (used < size) {
+    ssize_t n = ::read(fd, buffer + used, size - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (used == 0) return std::nullopt;
+  return std::string_view(buffer, used);
+}
+
+uint64_t resident_set_bytes() {
+  char buffer[128];
+  auto text = read_proc_file("/proc/self/statm", buffer, sizeof buffer - 1);
+  if (!text) return 0;
+  buffer[text->size()] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buffer, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::optional<uint64_t> read_pss() {
+  char buffer[4096];
+  auto text = read_proc_file("/proc/self/smaps_rollup", buffer, sizeof buffer);
+  return text ? pss_of_smaps_rollup(*text) : std::nullopt;
+}
+
+struct LastRead {
+  pid_t pid = 0;  // a forked child starts over
+  uint64_t pss = 0;
+  uint64_t rss = 0;
+  Clock::time_point next{};
+};
+
+std::mutex last_read_mutex;
+LastRead last_read;
+
+}  // namespace
+
+std::optional<uint64_t> pss_of_smaps_rollup(std::string_view text) {
+  const std::string_view key = "\nPss:";
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key.size();
+  while (at < text.size() && text[at] == ' ') ++at;
+  uint64_t kib = 0;
+  auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), kib);
+  if (error != std::errc() || end == text.data() + at) return std::nullopt;
+  return kib * 1024;
+}
+
+uint64_t proportional_resident_bytes() {
+  const uint64_t rss = resident_set_bytes();
+  std::lock_guard lock(last_read_mutex);
+  const pid_t pid = ::getpid();
+  const Clock::time_point now = Clock::now();
+  if (last_read.pid != pid || now >= last_read.next) {
+    std::optional<uint64_t> pss = read_pss();
+    const Clock::time_point done = Clock::now();
+    // Without smaps_rollup (kernels before 4.14), the resident set it is.
+    if (!pss) return rss;
+    last_read = LastRead{pid, *pss, rss, done + (done - now) * PSS_COST_FACTOR};
+    return *pss;
+  }
+  // What was added or dropped since is this process's alone, as far as
+  // anyone can tell without reading again.
+  const int64_t moved = static_cast<int64_t>(rss) - static_cast<int64_t>(last_read.rss);
+  const int64_t estimate = static_cast<int64_t>(last_read.pss) + moved;
+  return estimate > 0 ? static_cast<uint64_t>(estimate) : 0;
+}
+
+}  // namespace corvelant::performance

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// A process's resident memory as the system shares it out: the proportional
+// set size, in which a page shared by N processes (a forked worker's pages
+// inherited from its parent, a shared library's code) counts 1/N in each,
+// so the sum over a job's processes is the RAM the job really takes.
+//
+// The kernel walks the page tables to tell it (about a millisecond per GiB
+// resident), so it is read again only once the last read's cost has been
+// paid for with 50 times as much time, 2 % of a core at most; in between it
+// follows the resident set size (cheap, from statm) by how much that moved.
+namespace corvelant::performance {
+
+inline constexpr uint64_t PSS_COST_FACTOR = 50;
+
+// This process's proportional set size now, in bytes (0 when /proc says
+// nothing).
+uint64_t proportional_resident_bytes();
+
+// The "Pss:" figure of an smaps_rollup text, in bytes.
+std::optional<uint64_t> pss_of_smaps_rollup(std::string_view text);
+
+}  // namespace corvelant::performance
