@@ -23,6 +23,7 @@
 #include "src/report/fork_flag.h"
 #include "src/util/error.h"
 #include "src/util/own_fd.h"
+#include "src/util/thread_id.h"
 
 namespace corvelant::fork {
 namespace {
@@ -83,14 +84,16 @@ void forget_parent_state() {
 }
 
 void reset_after_fork() {
-  // First: everything below may free memory.
+  // This thread has a new id in the child.
+  forget_thread_ids_after_fork();
+  // Then: everything below may free memory.
   memory::sampled_addresses::unlock_after_fork();
   native_thread::count_threads_after_fork_in_child();
   const bool without_exec = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   forget_parent_state();
   // A child expected to exec stays unprofiled: untracked, and with a state
-  // sender that was never started, so even the frame hook registering a new
+  // sender that was never started, so even a sampled allocation registering a new
   // function sends nothing.
   if (!without_exec) return;
 

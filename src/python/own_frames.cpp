@@ -1,5 +1,7 @@
 #include "src/python/own_frames.h"
 
+#include <algorithm>
+
 #include "src/native/cpython_layer.h"
 #include "src/python/checked_memory.h"
 #include "src/python/cpython.h"
@@ -30,8 +32,8 @@ uintptr_t this_thread_state() noexcept {
   return state;
 }
 
-std::vector<RawFrame> own_frames(uintptr_t thread_state) {
-  std::vector<RawFrame> frames;
+void own_frames(uintptr_t thread_state, std::vector<RawFrame>& frames) {
+  frames.clear();
   uintptr_t cframe = at<uintptr_t>(thread_state + TSTATE_CFRAME);
   uintptr_t frame = cframe ? at<uintptr_t>(cframe + CFRAME_CURRENT_FRAME) : 0;
   for (size_t walked = 0; frame && walked < LONGEST_WALK; ++walked, frame = at<uintptr_t>(frame + FRAME_PREVIOUS)) {
@@ -45,19 +47,38 @@ std::vector<RawFrame> own_frames(uintptr_t thread_state) {
     }
     frames.push_back({code, static_cast<int32_t>(offset)});
   }
+}
+
+std::vector<RawFrame> own_frames(uintptr_t thread_state) {
+  std::vector<RawFrame> frames;
+  own_frames(thread_state, frames);
   return frames;
 }
 
-std::optional<memtrack::Callstack> own_python_callstack() {
+std::optional<std::span<const memtrack::CallSiteId>> own_python_call_sites() {
   uintptr_t state = this_thread_state();
   if (!state) return std::nullopt;
-  std::vector<RawFrame> walked = own_frames(state);
+  // Freed with the thread.
+  [[gnu::tls_model("initial-exec")]] thread_local std::vector<RawFrame> walked;
+  [[gnu::tls_model("initial-exec")]] thread_local std::vector<memtrack::CallSiteId> calls;
+  own_frames(state, walked);
   if (walked.empty()) return std::nullopt;
-  std::vector<RawFrame> frames = kept_frames(walked, frames_before_the_fork(state, walked.size()));
-  std::vector<uint64_t> ids;
-  ids.reserve(frames.size());
-  for (const RawFrame& frame : frames) ids.push_back(own_frame_function_id(frame.code));
-  return callstack_of(frames, ids);
+  const size_t total = walked.size();
+  const size_t kept = std::min(total, MAX_FRAMES);
+  const size_t first = std::min(frames_before_the_fork(state, total), kept - 1);
+  calls.clear();
+  for (size_t i = first; i < kept; ++i) {
+    const RawFrame& frame = walked[total - 1 - i];
+    calls.emplace_back(memtrack::FunctionId::of(own_frame_function_id(frame.code)),
+                       memtrack::LineNumberInfo::bytecode_index(frame.offset));
+  }
+  return std::span<const memtrack::CallSiteId>(calls);
+}
+
+std::optional<memtrack::Callstack> own_python_callstack() {
+  auto calls = own_python_call_sites();
+  if (!calls) return std::nullopt;
+  return memtrack::Callstack::from_vec({calls->begin(), calls->end()});
 }
 
 }  // namespace corvelant::python

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 
@@ -19,6 +20,28 @@ struct GlobalThreadId {
 
 inline uint64_t keyed_hash(GlobalThreadId id, uint64_t seed) { return memtrack::keyed_hash(id.value, seed); }
 
-inline GlobalThreadId current_thread_id() { return {static_cast<uint64_t>(::syscall(SYS_gettid))}; }
+namespace thread_id_detail {
+// A thread's id, asked of the kernel once (a system call costs a few
+// microseconds in a virtual machine, and stacks are taken often); a fork
+// moves to the next generation, since the forking thread has a new id.
+inline std::atomic<uint64_t> FORK_GENERATION{1};
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_ID = 0;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_GENERATION = 0;
+}  // namespace thread_id_detail
+
+inline GlobalThreadId current_thread_id() {
+  using namespace thread_id_detail;
+  const uint64_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
+  if (CACHED_GENERATION != generation) {
+    CACHED_ID = static_cast<uint64_t>(::syscall(SYS_gettid));
+    CACHED_GENERATION = generation;
+  }
+  return {CACHED_ID};
+}
+
+// In a forked child, before anything asks for an id.
+inline void forget_thread_ids_after_fork() {
+  thread_id_detail::FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace corvelant
