@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "src/util/own_fd.h"
+#include "src/util/thread_id.h"
 
 namespace corvelant::python {
 namespace {
@@ -71,7 +72,7 @@ size_t CheckedMemory::read_many(std::span<const Read> reads) noexcept {
       wanted += r.size;
     }
     if (count == 0) return done;
-    ssize_t n = ::process_vm_readv(::getpid(), local, count, remote, count, 0);
+    ssize_t n = ::process_vm_readv(current_process_id(), local, count, remote, count, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (refused(errno)) {

@@ -24,6 +24,7 @@ constexpr int ATTEMPTS = 4;
 constexpr size_t LARGEST_CHUNK_COPY = size_t{1} << 20;
 constexpr size_t LARGEST_COPY = size_t{8} << 20;
 constexpr size_t LONGEST_WALK = size_t{1} << 20;
+constexpr uintptr_t GROWTH_COPIED = 2048;
 
 std::atomic<bool> INTERPRETER_EXITING{false};
 std::atomic<int> READERS{0};
@@ -56,6 +57,7 @@ struct ThreadEntry {
   GlobalThreadId thread;
   uintptr_t cframe;
   uintptr_t chunk;
+  uintptr_t top;  // the end of the chunk's frames when listed
   uintptr_t limit;
 };
 
@@ -69,7 +71,7 @@ std::vector<ThreadEntry> list_threads() {
     auto address = reinterpret_cast<uintptr_t>(state);
     auto field = [&](uintptr_t offset) { return *reinterpret_cast<const uintptr_t*>(address + offset); };
     threads.push_back({address, {field(TSTATE_NATIVE_THREAD_ID)}, field(TSTATE_CFRAME),
-                       field(TSTATE_DATASTACK_CHUNK), field(TSTATE_DATASTACK_LIMIT)});
+                       field(TSTATE_DATASTACK_CHUNK), field(TSTATE_DATASTACK_TOP), field(TSTATE_DATASTACK_LIMIT)});
   }
   unlock_thread_states();
   return threads;
@@ -110,7 +112,13 @@ class ThreadReader {
     auto current = CheckedMemory::value_at<uintptr_t>(entry_.cframe + CFRAME_CURRENT_FRAME);
     if (!current) return std::nullopt;
     if (*current == 0) return memtrack::Callstack();
-    if (entry_.chunk) copy_chunk(entry_.chunk, entry_.limit);
+    // The chunk's frames, with room for a few calls made since the thread
+    // was listed (a frame beyond is read on its own); not the whole chunk.
+    if (entry_.chunk) {
+      uintptr_t end = entry_.limit;
+      if (entry_.top > entry_.chunk && entry_.top < end) end = std::min(end, entry_.top + GROWTH_COPIED);
+      copy_chunk(entry_.chunk, end);
+    }
 
     std::vector<FrameHeader> walked;
     for (uintptr_t address = *current; address; address = walked.back().previous) {

@@ -27,7 +27,20 @@ namespace thread_id_detail {
 inline std::atomic<uint64_t> FORK_GENERATION{1};
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_ID = 0;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_GENERATION = 0;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local pid_t CACHED_PROCESS = 0;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_PROCESS_GENERATION = 0;
 }  // namespace thread_id_detail
+
+// This process's id, asked of the kernel once per thread and fork.
+inline pid_t current_process_id() {
+  using namespace thread_id_detail;
+  const uint64_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
+  if (CACHED_PROCESS_GENERATION != generation) {
+    CACHED_PROCESS = ::getpid();
+    CACHED_PROCESS_GENERATION = generation;
+  }
+  return CACHED_PROCESS;
+}
 
 inline GlobalThreadId current_thread_id() {
   using namespace thread_id_detail;
