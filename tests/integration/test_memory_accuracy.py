@@ -97,8 +97,10 @@ KEEP_AND_DROP = {
                         "    whole = f.read()                      # kept\n"),
     # Objects that go back onto the interpreter's free lists and come off
     # them on another line belong to the line that takes them.
-    "reused from free lists": ("keep = []\n"
-                               "for r in range(2000):\n"
+    "reused from free lists": ("import os\n"
+                               "SCALE = int(os.environ.get('SCALE', 1))\n"
+                               "keep = []\n"
+                               "for r in range(4000 // SCALE):\n"
                                "    tmp = [(r, r) for _ in range(1000)]   # dropped\n"
                                "    del tmp\n"
                                "    for _ in range(1000):\n"
