@@ -14,7 +14,7 @@ namespace {
 using namespace corvelant;
 
 // A fork made from C code runs no Python before-fork hook, yet the child may
-// run Python before it execs, and the frame hook then registers functions.
+// run Python before it execs, and a sampled allocation then registers functions.
 // The parent's state sender may have been locked by one of its threads at
 // the fork, so the child must not reach it: it must start with a sender
 // that was never started, and register without blocking.

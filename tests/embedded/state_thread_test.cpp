@@ -13,7 +13,7 @@ namespace {
 using namespace corvelant;
 using namespace corvelant::memory;
 
-// The frame hook registers functions, the allocation path registers the
+// Taking a stack registers new functions, the allocation path registers the
 // call stack and sends the allocation, and the state thread turns both into
 // memory files with the functions' names, files and real lines, starting at
 // the launcher's entry point.

@@ -32,7 +32,7 @@ class FunctionLocationsReader : public memtrack::ReadFunctionLocations {
 };
 
 // The state thread's registry of function names and files, filled by the
-// registrations the frame hook sends. Snapshots are a handle copy: the map
+// registrations sent as stacks meet new functions. Snapshots are a handle copy: the map
 // is shared until the next registration after a snapshot copies it.
 class HashingFunctionLocations : public memtrack::WriteFunctionLocations {
  public:
