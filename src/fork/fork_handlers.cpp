@@ -72,7 +72,6 @@ void forget_parent_state() {
   memory::reinitialize_THREAD_STATE();
   python::reinitialize_THREAD_LOCAL_DLL();
 
-  memory::reinitialize_PID_static();
   memory::reinitialize_UPDATE_STATE_static();
   native_thread::reinitialize_TID_TO_DLL_static();
   python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();

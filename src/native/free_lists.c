@@ -62,21 +62,17 @@ static inline void after_dealloc(void) {
 // they are the type's own slot; as wrappers we do it for them, on the same
 // condition, so that freeing a million nested lists needs no deeper C stack
 // than bare. The object leaves the collector first, as the trashcan needs.
-static void list_dealloc_and_empty(PyObject* op) {
+static inline void dealloc_and_empty(PyObject* op, PyTypeObject* type, destructor original) {
   PyObject_GC_UnTrack(op);
-  Py_TRASHCAN_BEGIN_CONDITION(op, Py_IS_TYPE(op, &PyList_Type))
-  ORIGINAL_LIST_DEALLOC(op);
+  Py_TRASHCAN_BEGIN_CONDITION(op, Py_IS_TYPE(op, type))
+  original(op);
   after_dealloc();
   Py_TRASHCAN_END
 }
 
-static void dict_dealloc_and_empty(PyObject* op) {
-  PyObject_GC_UnTrack(op);
-  Py_TRASHCAN_BEGIN_CONDITION(op, Py_IS_TYPE(op, &PyDict_Type))
-  ORIGINAL_DICT_DEALLOC(op);
-  after_dealloc();
-  Py_TRASHCAN_END
-}
+static void list_dealloc_and_empty(PyObject* op) { dealloc_and_empty(op, &PyList_Type, ORIGINAL_LIST_DEALLOC); }
+
+static void dict_dealloc_and_empty(PyObject* op) { dealloc_and_empty(op, &PyDict_Type, ORIGINAL_DICT_DEALLOC); }
 
 void keep_free_lists_empty(void) {
   if (ORIGINAL_LIST_DEALLOC != NULL) return;

@@ -9,14 +9,7 @@
 #include <string>
 
 namespace corvelant::performance {
-namespace {
 
-struct Stat {
-  char state;
-  std::string name;
-};
-
-// A small /proc file's text into `buffer`; empty when it cannot be read.
 std::string_view read_small(const std::string& path, std::span<char> buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -24,6 +17,13 @@ std::string_view read_small(const std::string& path, std::span<char> buffer) {
   ::close(fd);
   return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
 }
+
+namespace {
+
+struct Stat {
+  char state;
+  std::string name;
+};
 
 std::optional<Stat> read_stat(const std::string& path) {
   char buffer[1024];

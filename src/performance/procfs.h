@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct ProcessRecord {
   std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
   std::map<GlobalThreadId, SchedulerTotals> task_times;  // absent where the kernel keeps none
 };
+
+// A small /proc file's text into `buffer` (one read); empty when it cannot
+// be read.
+std::string_view read_small(const std::string& path, std::span<char> buffer);
 
 // Reads a process's record; nullopt when /proc has none for it.
 std::optional<ProcessRecord> read_process_record(int pid);

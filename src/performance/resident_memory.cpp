@@ -1,9 +1,9 @@
 #include "src/performance/resident_memory.h"
 
-#include <fcntl.h>
+#include "src/performance/procfs.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -14,27 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The whole text of a small /proc file, or nothing.
-std::optional<std::string_view> read_proc_file(const char* path, char* buffer, size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  size_t used = 0;
-  while (used < size) {
-    ssize_t n = ::read(fd, buffer + used, size - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (used == 0) return std::nullopt;
-  return std::string_view(buffer, used);
-}
-
 uint64_t resident_set_bytes() {
   char buffer[128];
-  auto text = read_proc_file("/proc/self/statm", buffer, sizeof buffer - 1);
-  if (!text) return 0;
-  buffer[text->size()] = '\0';
+  std::string_view text = read_small("/proc/self/statm", std::span(buffer, sizeof buffer - 1));
+  if (text.empty()) return 0;
+  buffer[text.size()] = '\0';
   unsigned long long size = 0, resident = 0;
   if (std::sscanf(buffer, "%llu %llu", &size, &resident) != 2) return 0;
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -42,8 +26,7 @@ uint64_t resident_set_bytes() {
 
 std::optional<uint64_t> read_pss() {
   char buffer[4096];
-  auto text = read_proc_file("/proc/self/smaps_rollup", buffer, sizeof buffer);
-  return text ? pss_of_smaps_rollup(*text) : std::nullopt;
+  return pss_of_smaps_rollup(read_small("/proc/self/smaps_rollup", buffer));
 }
 
 struct LastRead {

@@ -63,15 +63,7 @@ std::optional<std::span<const memtrack::CallSiteId>> own_python_call_sites() {
   [[gnu::tls_model("initial-exec")]] thread_local std::vector<memtrack::CallSiteId> calls;
   own_frames(state, walked);
   if (walked.empty()) return std::nullopt;
-  const size_t total = walked.size();
-  const size_t kept = std::min(total, MAX_FRAMES);
-  const size_t first = std::min(frames_before_the_fork(state, total), kept - 1);
-  calls.clear();
-  for (size_t i = first; i < kept; ++i) {
-    const RawFrame& frame = walked[total - 1 - i];
-    calls.emplace_back(memtrack::FunctionId::of(own_frame_function_id(frame.code)),
-                       memtrack::LineNumberInfo::bytecode_index(frame.offset));
-  }
+  kept_call_sites(walked, frames_before_the_fork(state, walked.size()), own_frame_function_id, calls);
   return std::span<const memtrack::CallSiteId>(calls);
 }
 

@@ -14,26 +14,6 @@ std::atomic<size_t> FRAMES_BELOW_FORK{0};
 
 }  // namespace
 
-std::vector<RawFrame> kept_frames(const std::vector<RawFrame>& innermost_first, size_t cut) {
-  size_t total = innermost_first.size();
-  size_t kept = std::min(total, MAX_FRAMES);
-  size_t first = std::min(cut, kept ? kept - 1 : 0);
-  std::vector<RawFrame> frames;
-  frames.reserve(kept - first);
-  for (size_t i = first; i < kept; ++i) frames.push_back(innermost_first[total - 1 - i]);
-  return frames;
-}
-
-memtrack::Callstack callstack_of(const std::vector<RawFrame>& frames, const std::vector<uint64_t>& function_ids) {
-  std::vector<memtrack::CallSiteId> calls;
-  calls.reserve(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    calls.emplace_back(memtrack::FunctionId::of(function_ids[i]),
-                       memtrack::LineNumberInfo::bytecode_index(frames[i].offset));
-  }
-  return memtrack::Callstack::from_vec(std::move(calls));
-}
-
 void start_stacks_at_the_forking_frame() noexcept {
   // The state still names the parent's thread until the interpreter's own
   // after-fork step: it is this thread's all the same.

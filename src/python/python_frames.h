@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,13 +20,21 @@ struct RawFrame {
 // the program was doing; deeper recursion repeats itself.
 inline constexpr size_t MAX_FRAMES = 2000;
 
-// The frames of `innermost_first` a call stack keeps, outermost first: at
-// most MAX_FRAMES from the outermost, less the `cut` outermost ones (always
-// keeping one).
-std::vector<RawFrame> kept_frames(const std::vector<RawFrame>& innermost_first, size_t cut);
-
-// The call stack of `frames` (outermost first) with the given function ids.
-memtrack::Callstack callstack_of(const std::vector<RawFrame>& frames, const std::vector<uint64_t>& function_ids);
+// The call sites a stack keeps of `innermost_first`, outermost first, into
+// `calls`: at most MAX_FRAMES from the outermost, less the `cut` outermost
+// ones (always keeping one); `function_id(code)` names each.
+template <typename FunctionIdOf>
+void kept_call_sites(const std::vector<RawFrame>& innermost_first, size_t cut, FunctionIdOf&& function_id,
+                     std::vector<memtrack::CallSiteId>& calls) {
+  const size_t total = innermost_first.size();
+  const size_t end = std::min(total, MAX_FRAMES);
+  calls.clear();
+  for (size_t i = std::min(cut, end ? end - 1 : 0); i < end; ++i) {
+    const RawFrame& frame = innermost_first[total - 1 - i];
+    calls.emplace_back(memtrack::FunctionId::of(function_id(frame.code)),
+                       memtrack::LineNumberInfo::bytecode_index(frame.offset));
+  }
+}
 
 // In a process forked from a thread that was inside Python code, that
 // thread's frames below the one that called fork are the parent's work: its

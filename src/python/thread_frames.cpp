@@ -155,11 +155,10 @@ class ThreadReader {
       frames.push_back({frame.code, static_cast<int32_t>(offset)});
     }
     if (frames.empty()) return memtrack::Callstack();
-    std::vector<RawFrame> kept = kept_frames(frames, frames_before_the_fork(entry_.state, frames.size()));
-    std::vector<uint64_t> ids;
-    ids.reserve(kept.size());
-    for (const RawFrame& frame : kept) ids.push_back(function_id(frame.code));
-    return callstack_of(kept, ids);
+    std::vector<memtrack::CallSiteId> calls;
+    kept_call_sites(frames, frames_before_the_fork(entry_.state, frames.size()),
+                    [this](uintptr_t code) { return function_id(code); }, calls);
+    return memtrack::Callstack::from_vec(std::move(calls));
   }
 
  private:

@@ -27,19 +27,18 @@ namespace thread_id_detail {
 inline std::atomic<uint64_t> FORK_GENERATION{1};
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_ID = 0;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_GENERATION = 0;
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local pid_t CACHED_PROCESS = 0;
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t CACHED_PROCESS_GENERATION = 0;
+inline std::atomic<pid_t> PROCESS_ID{0};
 }  // namespace thread_id_detail
 
-// This process's id, asked of the kernel once per thread and fork.
+// This process's id, asked of the kernel once per fork.
 inline pid_t current_process_id() {
   using namespace thread_id_detail;
-  const uint64_t generation = FORK_GENERATION.load(std::memory_order_relaxed);
-  if (CACHED_PROCESS_GENERATION != generation) {
-    CACHED_PROCESS = ::getpid();
-    CACHED_PROCESS_GENERATION = generation;
+  pid_t id = PROCESS_ID.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = ::getpid();
+    PROCESS_ID.store(id, std::memory_order_relaxed);
   }
-  return CACHED_PROCESS;
+  return id;
 }
 
 inline GlobalThreadId current_thread_id() {
@@ -55,6 +54,7 @@ inline GlobalThreadId current_thread_id() {
 // In a forked child, before anything asks for an id.
 inline void forget_thread_ids_after_fork() {
   thread_id_detail::FORK_GENERATION.fetch_add(1, std::memory_order_relaxed);
+  thread_id_detail::PROCESS_ID.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace corvelant

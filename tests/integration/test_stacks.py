@@ -19,12 +19,18 @@ def launcher_free(view, first_files):
     return view[start:]
 
 
-def test_the_stack_of_each_allocation_is_the_interpreters_view(tmp_path):
-    script = FIXTURES / "stacks_at_allocations.py"
+def profile_noting_views(script, tmp_path):
+    """Profiles a fixture that writes what the interpreter showed it into a
+    file; returns those views and the report folder."""
     views_file, report = tmp_path / "views.json", tmp_path / "report"
     result = run_profiled(["--output", report, script, views_file], check=True)
     assert (report / "peak-memory.prof").exists(), result.stderr
-    views = json.loads(views_file.read_text())
+    return json.loads(views_file.read_text()), report
+
+
+def test_the_stack_of_each_allocation_is_the_interpreters_view(tmp_path):
+    script = FIXTURES / "stacks_at_allocations.py"
+    views, report = profile_noting_views(script, tmp_path)
     stacks = collections.defaultdict(list)
     for line in (report / "peak-memory.prof").read_text().splitlines():
         stack, count = line.rsplit(" ", 1)
@@ -38,10 +44,7 @@ def test_the_stack_of_each_allocation_is_the_interpreters_view(tmp_path):
 
 def test_the_stacks_the_sampler_reads_are_the_interpreters_view(tmp_path):
     script = FIXTURES / "stacks_while_waiting.py"
-    views_file, report = tmp_path / "views.json", tmp_path / "report"
-    result = run_profiled(["--output", report, script, views_file], check=True)
-    assert (report / "peak-memory.prof").exists(), result.stderr
-    views = json.loads(views_file.read_text())
+    views, report = profile_noting_views(script, tmp_path)
     data = timelines(report)
     threads = {t["tid"]: t for p in data["processes"] for t in p["threads"]}
 

@@ -6,6 +6,20 @@ namespace corvelant::memory {
 
 using memtrack::wire::EncodeError;
 
+namespace {
+
+// A command about a range of one process's memory.
+template <typename C>
+C decode_range(memtrack::wire::Reader& r) {
+  C c;
+  c.pid = r.u32();
+  c.address = r.u64();
+  c.size = r.u64();
+  return c;
+}
+
+}  // namespace
+
 void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w) {
   std::visit(
       [&](const auto& c) {
@@ -69,13 +83,8 @@ TrackingCommand decode_command(memtrack::wire::Reader& r) {
       c.size = r.u64();
       return c;
     }
-    case 3: {
-      RemoveMmapCommand c;
-      c.pid = r.u32();
-      c.address = r.u64();
-      c.size = r.u64();
-      return c;
-    }
+    case 3:
+      return decode_range<RemoveMmapCommand>(r);
     case 4: {
       RegisterFunctionCommand c;
       c.id = memtrack::FunctionId::of(r.u64());
@@ -90,13 +99,8 @@ TrackingCommand decode_command(memtrack::wire::Reader& r) {
       c.callstack = memtrack::Callstack::decode(r);
       return c;
     }
-    case 7: {
-      AddReservedMmapCommand c;
-      c.pid = r.u32();
-      c.address = r.u64();
-      c.size = r.u64();
-      return c;
-    }
+    case 7:
+      return decode_range<AddReservedMmapCommand>(r);
     default:
       return ResetCommand{};
   }

@@ -19,6 +19,7 @@
 #include "src/python/gil.h"
 #include "src/util/process_wide.h"
 #include "src/util/thread.h"
+#include "src/util/thread_id.h"
 
 namespace corvelant::memory {
 namespace {
@@ -30,22 +31,13 @@ constexpr std::chrono::seconds PROGRESS_AFTER{2};
 constexpr uint64_t MEMORY_QUERY_WAIT_MS = 10'000;
 
 ProcessWide<SendToStateThread> UPDATE_STATE(&make_default<SendToStateThread>);
-std::atomic<ProcessUid> PID{0};
 
 }  // namespace
 
 SendToStateThread& update_state() { return UPDATE_STATE.get(); }
 void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
 
-ProcessUid pid() {
-  ProcessUid value = PID.load(std::memory_order_relaxed);
-  if (value == 0) {
-    value = static_cast<ProcessUid>(::getpid());
-    PID.store(value, std::memory_order_relaxed);
-  }
-  return value;
-}
-void reinitialize_PID_static() { PID.store(0, std::memory_order_relaxed); }
+ProcessUid pid() { return static_cast<ProcessUid>(current_process_id()); }
 
 void SendToStateThread::start_thread(Configuration& configuration) {
   std::lock_guard lock(mutex_);

@@ -83,8 +83,7 @@ class SendToStateThread {
 SendToStateThread& update_state();
 void reinitialize_UPDATE_STATE_static();
 
-// This process's id, read once.
+// This process's id.
 ProcessUid pid();
-void reinitialize_PID_static();
 
 }  // namespace corvelant::memory
