@@ -22,20 +22,65 @@ CallstackId AllocationTrackerCore::get_callstack_id(const Callstack& callstack) 
   return interner_.get_or_insert_id(callstack, [this] { current_memory_usage_.push_back(0); });
 }
 
-void AllocationTrackerCore::add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes) {
-  current_allocated_bytes_ += bytes;
-  uint64_t held = process_bytes_[process] += bytes;
-  uint64_t& own_peak = process_peaks_[process];
-  if (held > own_peak) own_peak = held;
+uint64_t AllocationTrackerCore::total_of(ProcessUid process) const {
+  if (auto held = held_bytes_.find(process); held != held_bytes_.end()) {
+    auto mapped = mapped_bytes_.find(process);
+    // A count below nothing: the process freed more than it made since it
+    // started counting (memory it had before).
+    return static_cast<uint64_t>(std::max<int64_t>(held->second, 0)) +
+           (mapped == mapped_bytes_.end() ? 0 : mapped->second);
+  }
+  return current_bytes_of(process);
+}
+
+template <typename Change>
+void AllocationTrackerCore::change_process(ProcessUid process, Change&& change) {
+  const uint64_t before = total_of(process);
+  change();
+  const uint64_t after = total_of(process);
+  current_total_ = current_total_ - before + after;
+  if (after > before) {
+    uint64_t& own_peak = process_peaks_[process];
+    if (after > own_peak) own_peak = after;
+  }
+}
+
+void AllocationTrackerCore::add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes, bool mapped) {
+  change_process(process, [&] {
+    current_allocated_bytes_ += bytes;
+    process_bytes_[process] += bytes;
+    if (mapped) mapped_bytes_[process] += bytes;
+  });
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v + bytes; });
 }
 
-void AllocationTrackerCore::remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes) {
-  current_allocated_bytes_ -= bytes;
-  if (auto it = process_bytes_.find(process); it != process_bytes_.end() && (it->second -= bytes) == 0) {
-    process_bytes_.erase(it);
-  }
+void AllocationTrackerCore::remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes, bool mapped) {
+  change_process(process, [&] {
+    current_allocated_bytes_ -= bytes;
+    if (auto it = process_bytes_.find(process); it != process_bytes_.end() && (it->second -= bytes) == 0) {
+      process_bytes_.erase(it);
+    }
+    if (auto it = mapped_bytes_.find(process); mapped && it != mapped_bytes_.end() && (it->second -= bytes) == 0) {
+      mapped_bytes_.erase(it);
+    }
+  });
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v - bytes; });
+}
+
+void AllocationTrackerCore::set_held_bytes(ProcessUid process, int64_t held) {
+  // The count may have gone down since the last event: the moment before
+  // is settled first.
+  check_if_new_peak();
+  change_process(process, [&] { held_bytes_[process] = held; });
+}
+
+std::map<ProcessUid, uint64_t> AllocationTrackerCore::current_bytes_by_process() const {
+  std::map<ProcessUid, uint64_t> out;
+  for (const auto& [process, bytes] : process_bytes_) out[process] = total_of(process);
+  for (const auto& [process, held] : held_bytes_) {
+    if (uint64_t total = total_of(process)) out[process] = total;
+  }
+  return out;
 }
 
 void AllocationTrackerCore::add_allocation(ProcessUid process, uint64_t address, uint64_t size,
@@ -48,10 +93,10 @@ void AllocationTrackerCore::add_allocation(ProcessUid process, uint64_t address,
     // realloc moved or freed the block): the old record's bytes are gone.
     // This lowers the total, so the peak is settled first.
     check_if_new_peak();
-    remove_memory_usage(process, it->second.callstack_id(), it->second.size());
+    remove_memory_usage(process, it->second.callstack_id(), it->second.size(), false);
     it->second = allocation;
   }
-  add_memory_usage(process, callstack_id, allocation.size());
+  add_memory_usage(process, callstack_id, allocation.size(), false);
 }
 
 std::optional<uint64_t> AllocationTrackerCore::free_allocation(ProcessUid process, uint64_t address) {
@@ -61,7 +106,7 @@ std::optional<uint64_t> AllocationTrackerCore::free_allocation(ProcessUid proces
   if (it == allocations.end()) return std::nullopt;
   Allocation allocation = it->second;
   allocations.erase(it);
-  remove_memory_usage(process, allocation.callstack_id(), allocation.size());
+  remove_memory_usage(process, allocation.callstack_id(), allocation.size(), false);
   return allocation.size();
 }
 
@@ -71,14 +116,14 @@ void AllocationTrackerCore::add_anon_mmap(ProcessUid process, uint64_t address, 
   auto replaced = current_anon_mmaps_[process].add(Range::of(address, size), callstack_id);
   // A mapping made over another replaces it: those bytes are gone first.
   if (!replaced.empty()) check_if_new_peak();
-  for (const auto& [id, bytes] : replaced) remove_memory_usage(process, id, bytes);
-  add_memory_usage(process, callstack_id, size);
+  for (const auto& [id, bytes] : replaced) remove_memory_usage(process, id, bytes, true);
+  add_memory_usage(process, callstack_id, size, true);
 }
 
 void AllocationTrackerCore::free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size) {
   check_if_new_peak();
   for (const auto& [id, bytes] : current_anon_mmaps_[process].remove(address, size)) {
-    remove_memory_usage(process, id, bytes);
+    remove_memory_usage(process, id, bytes, true);
   }
   if (auto it = reserved_mmaps_.find(process); it != reserved_mmaps_.end()) {
     for (const auto& [unused, bytes] : it->second.remove(address, size)) reserved_bytes_ -= bytes;
@@ -98,18 +143,20 @@ void AllocationTrackerCore::release_process(ProcessUid process) {
   check_if_new_peak();
   if (auto it = current_allocations_.find(process); it != current_allocations_.end()) {
     for (const auto& [address, allocation] : it->second) {
-      remove_memory_usage(process, allocation.callstack_id(), allocation.size());
+      remove_memory_usage(process, allocation.callstack_id(), allocation.size(), false);
     }
     current_allocations_.erase(it);
   }
   if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
-    it->second.for_each([this, process](Range range, CallstackId id) { remove_memory_usage(process, id, range.size()); });
+    it->second.for_each(
+        [this, process](Range range, CallstackId id) { remove_memory_usage(process, id, range.size(), true); });
     current_anon_mmaps_.erase(it);
   }
   if (auto it = reserved_mmaps_.find(process); it != reserved_mmaps_.end()) {
     reserved_bytes_ -= it->second.size();
     reserved_mmaps_.erase(it);
   }
+  change_process(process, [&] { held_bytes_.erase(process); });
 }
 
 uint64_t AllocationTrackerCore::current_bytes_of(ProcessUid process) const {
@@ -118,7 +165,15 @@ uint64_t AllocationTrackerCore::current_bytes_of(ProcessUid process) const {
 }
 
 void AllocationTrackerCore::check_if_new_peak() {
-  if (peak_allocated_bytes_ < current_allocated_bytes_) {
+  if (current_total_ > peak_total_) peak_total_ = current_total_;
+  // The breakdown is read at the latest moment the total is within a margin
+  // of its highest, not at whichever of many nearly equal moments is highest
+  // by a few bytes: those few bytes can depend on which blocks were sampled
+  // (a sampled block counts the bytes asked for, not a chunk's), and a
+  // breakdown read there would lean with them.
+  if (current_total_ + std::min(PEAK_MOMENT_MARGIN, peak_total_ / 50) >= peak_total_ &&
+      (current_total_ > 0 || !peak_taken_)) {
+    peak_taken_ = current_total_ > 0;
     peak_allocated_bytes_ = current_allocated_bytes_;
     peak_memory_usage_ = current_memory_usage_;
   }
@@ -131,6 +186,8 @@ void AllocationTrackerCore::reset(std::string name) {
   reserved_bytes_ = 0;
   reserved_peak_bytes_ = 0;
   process_bytes_.clear();
+  mapped_bytes_.clear();
+  held_bytes_.clear();
   process_peaks_.clear();
   PersistentVector<uint64_t> zeros;
   for (size_t i = 0; i < current_memory_usage_.size(); ++i) zeros.push_back(0);
@@ -138,13 +195,16 @@ void AllocationTrackerCore::reset(std::string name) {
   peak_memory_usage_ = PersistentVector<uint64_t>();
   current_allocated_bytes_ = 0;
   peak_allocated_bytes_ = 0;
+  current_total_ = 0;
+  peak_total_ = 0;
+  peak_taken_ = false;
   name_ = std::move(name);
   validate();
 }
 
 void AllocationTrackerCore::validate() const {
-  if (!(peak_allocated_bytes_ >= current_allocated_bytes_)) {
-    throw std::logic_error("assertion failed: self.peak_allocated_bytes >= self.current_allocated_bytes");
+  if (!(peak_total_ >= current_total_)) {
+    throw std::logic_error("assertion failed: self.peak_total >= self.current_total");
   }
   uint64_t records = 0;
   for (const auto& [process, allocations] : current_allocations_) {
@@ -153,6 +213,11 @@ void AllocationTrackerCore::validate() const {
   for (const auto& [process, ranges] : current_anon_mmaps_) records += ranges.size();
   if (records != current_allocated_bytes_) {
     throw std::logic_error(std::to_string(records) + " != " + std::to_string(current_allocated_bytes_));
+  }
+  uint64_t totals = 0;
+  for (const auto& [process, bytes] : current_bytes_by_process()) totals += bytes;
+  if (totals != current_total_) {
+    throw std::logic_error("process totals " + std::to_string(totals) + " != " + std::to_string(current_total_));
   }
   uint64_t current_sum = 0, peak_sum = 0;
   current_memory_usage_.for_each([&](size_t, uint64_t v) { current_sum += v; });

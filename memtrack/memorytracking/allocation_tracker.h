@@ -58,22 +58,37 @@ class AllocationTrackerCore {
   // out of the totals, and only its largest extent is told.
   void add_reserved_mmap(ProcessUid process, uint64_t address, uint64_t size);
   uint64_t reserved_peak_bytes() const { return reserved_peak_bytes_; }
+  // The exact count of the bytes `process` holds outside anonymous mappings
+  // (which are counted exactly here), as the process last told it. A
+  // process that tells it stands in the totals for that count plus its
+  // mappings; one that never does, for its sampled bytes. The peak is the
+  // moment the total is highest, so it does not ride on sampling noise.
+  void set_held_bytes(ProcessUid process, int64_t held);
   // Everything `process` still holds is gone (the process has ended); the
   // peak is settled first.
   void release_process(ProcessUid process);
-  // Records a new peak when the current total is strictly above it.
+  // Records a new peak when the current total is strictly above it, and
+  // reads the sampled breakdown at this moment when the total is within a
+  // margin of the peak.
   void check_if_new_peak();
+  static constexpr uint64_t PEAK_MOMENT_MARGIN = 1 << 20;
   void reset(std::string name);
   // Throws std::logic_error naming the first broken invariant.
   void validate() const;
 
-  uint64_t get_current_allocated_bytes() const { return current_allocated_bytes_; }
-  // What each process holds now (processes holding nothing left out).
-  const std::map<ProcessUid, uint64_t>& current_bytes_by_process() const { return process_bytes_; }
+  // The job's total now and at its peak (exact where processes tell their
+  // counts); the sampled breakdown at the peak (read at the latest moment
+  // within a margin of it) adds up to sampled_bytes_at_peak().
+  uint64_t get_current_allocated_bytes() const { return current_total_; }
+  uint64_t get_peak_allocated_bytes() const { return peak_total_; }
+  uint64_t sampled_bytes_at_peak() const { return peak_allocated_bytes_; }
+  // What each process holds now, as counted in the total (processes
+  // holding nothing left out).
+  std::map<ProcessUid, uint64_t> current_bytes_by_process() const;
+  // The sampled bytes of `process`.
   uint64_t current_bytes_of(ProcessUid process) const;
   // The most each process held at any moment of the job.
   const std::map<ProcessUid, uint64_t>& process_peaks() const { return process_peaks_; }
-  uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
   const std::string& name() const { return name_; }
   size_t callstack_count() const { return interner_.size(); }
   uint64_t current_usage_of(CallstackId id) const { return current_memory_usage_.get(id); }
@@ -83,8 +98,14 @@ class AllocationTrackerCore {
   HashMap<Callstack, uint64_t> useful_callstacks(PeakOrCurrent which);
 
  private:
-  void add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes);
-  void remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes);
+  // What `process` stands for in the total.
+  uint64_t total_of(ProcessUid process) const;
+  // Applies `change` to what `process` holds, keeping the total and its own
+  // peak in step.
+  template <typename Change>
+  void change_process(ProcessUid process, Change&& change);
+  void add_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes, bool mapped);
+  void remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes, bool mapped);
 
   std::map<ProcessUid, HashMap<uint64_t, Allocation>> current_allocations_;
   std::map<ProcessUid, RangeMap<CallstackId>> current_anon_mmaps_;
@@ -94,10 +115,17 @@ class AllocationTrackerCore {
   CallstackInterner interner_;
   PersistentVector<uint64_t> current_memory_usage_;
   PersistentVector<uint64_t> peak_memory_usage_;
-  std::map<ProcessUid, uint64_t> process_bytes_;
+  std::map<ProcessUid, uint64_t> process_bytes_;  // sampled
+  std::map<ProcessUid, uint64_t> mapped_bytes_;   // exact
+  std::map<ProcessUid, int64_t> held_bytes_;      // as told
   std::map<ProcessUid, uint64_t> process_peaks_;
+  // Sampled totals, now and at the peak.
   uint64_t current_allocated_bytes_ = 0;
   uint64_t peak_allocated_bytes_ = 0;
+  // The totals the peak is chosen by.
+  uint64_t current_total_ = 0;
+  uint64_t peak_total_ = 0;
+  bool peak_taken_ = false;  // a breakdown holding something was read
   std::string name_;
 };
 

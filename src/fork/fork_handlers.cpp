@@ -11,6 +11,7 @@
 #include "src/lib/initialization.h"
 #include "src/memory/allocation/sampled_addresses.h"
 #include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/thread_names.h"
@@ -70,6 +71,7 @@ void forget_parent_state() {
   own_fds::close_inherited_in_child();
   job::forget_termination_handlers();
   memory::reinitialize_THREAD_STATE();
+  memory::forget_held_bytes_after_fork();
   python::reinitialize_THREAD_LOCAL_DLL();
 
   memory::reinitialize_UPDATE_STATE_static();

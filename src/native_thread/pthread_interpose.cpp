@@ -10,6 +10,7 @@
 
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/python/function_id.h"
@@ -39,7 +40,14 @@ struct ProgramThread {
   ~ProgramThread() { native_thread::program_thread_ended(); }
 };
 
+// A thread's part of the bytes the process holds moves into the total when
+// it ends, by return or by pthread_exit.
+struct HeldBytesFlushedAtExit {
+  ~HeldBytesFlushedAtExit() { memory::flush_held_bytes_of_thread(); }
+};
+
 void* pthread_main_shim(void* raw) {
+  HeldBytesFlushedAtExit flushed;
   auto* shared = static_cast<PthreadMainData*>(raw);
   // Copied out before the routine runs, so a thread that ends through
   // pthread_exit does not leak it.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "src/memory/allocation/sampled_allocation.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native/free_lists.h"
 #include "src/python/cpython.h"
@@ -57,14 +58,18 @@ void* hooked_calloc(void*, size_t count, size_t size) {
   return ORIGINAL.calloc(ORIGINAL.ctx, count, size);
 }
 
-// The arenas hold the sampled objects' neighbours: never charged.
+// The arenas hold the sampled objects' neighbours: never charged, but
+// counted whole in the bytes the process holds, whoever makes or frees them.
 void* arena_alloc(void*, size_t size) {
   memory::NoTracking guard;
-  return ORIGINAL_ARENA.alloc(ORIGINAL_ARENA.ctx, size);
+  void* arena = ORIGINAL_ARENA.alloc(ORIGINAL_ARENA.ctx, size);
+  if (arena) memory::count_held(static_cast<int64_t>(size));
+  return arena;
 }
 
 void arena_free(void*, void* pointer, size_t size) {
   memory::NoTracking guard;
+  memory::count_held(-static_cast<int64_t>(size));
   ORIGINAL_ARENA.free(ORIGINAL_ARENA.ctx, pointer, size);
 }
 

@@ -5,6 +5,7 @@
 #include "memtrack/memorytracking/memory_files.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/api/tracker_state.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/python/cpython.h"
 #include "src/python/line_cacher.h"
 #include "src/performance/sampler.h"
@@ -97,11 +98,16 @@ PyObject* fingerprint(PyObject*, PyObject*) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(f.hash1), static_cast<unsigned long long>(f.hash2));
 }
 
-// Reports an allocation (or, with a negative size, a free) at a made-up
-// address from the calling Python frame, as the malloc interposer would.
+// The made-up blocks, counted as held as the interposer counts real ones.
+std::map<uint64_t, int64_t> made_up_blocks;
+
+// Reports an allocation at a made-up address from the calling Python frame,
+// as the malloc interposer would.
 PyObject* add_allocation(PyObject*, PyObject* args) {
   unsigned long long address, size;
   if (!PyArg_ParseTuple(args, "KK", &address, &size)) return nullptr;
+  made_up_blocks[address] = static_cast<int64_t>(size);
+  memory::count_held(static_cast<int64_t>(size));
   memory::update_state().add_allocation(address, size);
   Py_RETURN_NONE;
 }
@@ -109,6 +115,10 @@ PyObject* add_allocation(PyObject*, PyObject* args) {
 PyObject* free_allocation(PyObject*, PyObject* args) {
   unsigned long long address;
   if (!PyArg_ParseTuple(args, "K", &address)) return nullptr;
+  if (auto it = made_up_blocks.find(address); it != made_up_blocks.end()) {
+    memory::count_held(-it->second);
+    made_up_blocks.erase(it);
+  }
   memory::update_state().remove_allocation(address);
   Py_RETURN_NONE;
 }

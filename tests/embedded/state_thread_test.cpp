@@ -70,10 +70,13 @@ def a(): _probe.add_allocation(0x20000000, 100 << 20)
 def b(): _probe.add_allocation(0x30000000, 50 << 20)
 a(); b()
 _probe.free_allocation(0x20000000)
-assert _probe.allocated_memory() == (150 << 20, 50 << 20), _probe.allocated_memory()
+# The totals are the process's exact count: the made-up blocks and the
+# little the interpreter allocates meanwhile.
+def near(measured, expected): return all(abs(m - e) < 1 << 20 for m, e in zip(measured, expected))
+assert near(_probe.allocated_memory(), (150 << 20, 50 << 20)), _probe.allocated_memory()
 _probe.reset()
 b()
-assert _probe.allocated_memory() == (50 << 20, 50 << 20)
+assert near(_probe.allocated_memory(), (50 << 20, 50 << 20)), _probe.allocated_memory()
 )PY");
 }
 

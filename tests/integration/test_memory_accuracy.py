@@ -320,3 +320,28 @@ def test_the_resident_line_counts_pages_shared_with_forked_workers_once(tmp_path
     busiest = [memory["resident_bytes"][i] for i, n in enumerate(alive) if n == max(alive)]
     reported = sorted(busiest)[len(busiest) // 2]
     assert close_to(reported, truth, 0.1), (reported / MiB, truth / MiB)
+
+
+@pytest.mark.parametrize("turnovers", [15_000, 150_000])
+def test_the_peak_of_a_steady_churn_does_not_grow_with_its_turnovers(tmp_path, write_script, turnovers):
+    # A cache of 262 buffers of 400 KB, each replaced again and again: every
+    # new buffer is a new sampling draw, so a peak taken where the sampled
+    # total is highest grows with the turnovers. It holds 99.9 MiB, with the
+    # interpreter about 101 MiB.
+    script = write_script(
+        "import os, random\n"
+        "rng = random.Random(1)\n"
+        "cache = [None] * 262\n"
+        "for i in range(int(os.environ['TURNOVERS'])):\n"
+        "    cache[i if i < 262 else rng.randrange(262)] = bytearray(400_000)   # replaced\n")
+    report = tmp_path / "report"
+    profile(script, report, env=clean_env(TURNOVERS=turnovers))
+    summary = json.loads((report / "summary.json").read_text())
+    assert close_to(summary["peak_bytes"], 100.9 * MiB, 0.1), summary["peak_bytes"] / MiB
+    # The breakdown is what was sampled at that moment: about what the line holds.
+    assert close_to(bytes_at(report, script, line_of(script, "# replaced")), 262 * 400_000, 0.3)
+    # The chart's peak lies on its line.
+    memory = timelines(report)["memory"]
+    at = memory["times_ms"].index(memory["peak"]["at_ms"])
+    assert memory["tracked_bytes"][at] == memory["peak"]["bytes"] == summary["peak_bytes"]
+    assert max(memory["tracked_bytes"]) == summary["peak_bytes"]

@@ -184,7 +184,7 @@ def test_a_stray_client_cannot_corrupt_the_job(tmp_path):
         "    payload += b'\\x01'\n"
         "    return struct.pack('<II', len(payload), 0) + payload\n"
         "register = struct.pack('<IQQQB', 5, 1, 2, 0, 0)         # fingerprint (1, 2), no frames\n"
-        "absurd = struct.pack('<IIQQQQ', 0, 1, 1, 2, 0x10000, 1 << 63)\n"
+        "absurd = struct.pack('<IIQQQQq', 0, 1, 1, 2, 0x10000, 1 << 63, -1 << 63)   # no count of its own\n"
         "reset = struct.pack('<I', 6)\n"
         "client = socket.socket(socket.AF_UNIX)\n"
         "client.connect(os.path.join(os.environ['__CORVELANT_IPC_DIRECTORY'], 'memory.sock'))\n"

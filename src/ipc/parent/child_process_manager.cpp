@@ -64,6 +64,11 @@ std::optional<ucred> peer_credentials(int fd) {
 // More than a process can address: no real child reports such a size.
 constexpr uint64_t MAX_CREDIBLE_BYTES = 1ull << 47;
 
+bool held_is_credible(int64_t held) {
+  return held == memory::NO_HELD_COUNT ||
+         (held >= -static_cast<int64_t>(MAX_CREDIBLE_BYTES) && held <= static_cast<int64_t>(MAX_CREDIBLE_BYTES));
+}
+
 // Why a child's command is refused, or nullptr. A child only ever reports
 // its own memory; resetting the job is the job's business.
 const char* refusal_reason(const memory::TrackingCommand& command) {
@@ -72,7 +77,10 @@ const char* refusal_reason(const memory::TrackingCommand& command) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, memory::AddAllocationCommand> || std::is_same_v<C, memory::AddMmapCommand> ||
                       std::is_same_v<C, memory::RemoveMmapCommand>) {
-          return c.size > MAX_CREDIBLE_BYTES ? "a size no process can have" : nullptr;
+          if (c.size > MAX_CREDIBLE_BYTES) return "a size no process can have";
+          return held_is_credible(c.held) ? nullptr : "a count no process can have";
+        } else if constexpr (std::is_same_v<C, memory::RemoveAllocationCommand>) {
+          return held_is_credible(c.held) ? nullptr : "a count no process can have";
         } else if constexpr (std::is_same_v<C, memory::ResetCommand>) {
           return "a job reset";
         } else {

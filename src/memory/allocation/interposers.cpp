@@ -29,6 +29,7 @@
 #include "src/memory/allocation/sampled_allocation.h"
 #include "src/memory/allocation/sampled_blocks.h"
 #include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 
 namespace {
@@ -51,6 +52,30 @@ bool may_be_sampled(const void* pointer) {
   return is_page_aligned(pointer) || chunk_word(pointer) >= SAMPLING_THRESHOLD;
 }
 
+// A block the C library handed to a tracked thread counts as held until it
+// is freed by one (the chunk's size both ways, so the two always match).
+void* counted(void* block) noexcept {
+  if (block != nullptr && should_track()) count_held(libc_chunk_bytes(block));
+  return block;
+}
+
+// The same, for a thread known to be tracked.
+void* counted_tracked(void* block) noexcept {
+  if (block != nullptr) [[likely]] count_held(libc_chunk_bytes(block));
+  return block;
+}
+
+void free_counted(void* block) noexcept {
+  if (should_track()) count_held(-libc_chunk_bytes(block));
+  __libc_free(block);
+}
+
+// What a live sampled block counts as held.
+int64_t sampled_held_bytes(const void* block, SampledKind kind) noexcept {
+  return kind == SampledKind::OwnMapping ? static_cast<int64_t>(sampled_blocks::requested_size(block))
+                                         : libc_chunk_bytes(block);
+}
+
 // A live sampled block of this process: where it lives.
 std::optional<SampledKind> sampled_kind(void* pointer) {
   if (!may_be_sampled(pointer) || sampled_addresses::busy_on_this_thread()) return std::nullopt;
@@ -67,7 +92,7 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
   if (auto kind = sampled_addresses::erase(reinterpret_cast<uintptr_t>(pointer))) {
     release_sampled(pointer, *kind);
   } else {
-    __libc_free(pointer);
+    free_counted(pointer);
   }
 }
 
@@ -80,6 +105,7 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
   NoTracking guard;
   const size_t old_size =
       kind == SampledKind::OwnMapping ? sampled_blocks::requested_size(block) : malloc_usable_size(block);
+  const int64_t old_held = sampled_held_bytes(block, kind);
   const bool stays_sampled = size >= old_size || sample_survives_shrinking(old_size, size);
   const SampledKind next = size >= SAMPLING_THRESHOLD ? SampledKind::Libc : SampledKind::OwnMapping;
   void* moved;
@@ -91,6 +117,7 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
     moved = next == SampledKind::Libc ? __libc_malloc(size) : sampled_blocks::allocate(size, PAGE, false);
   }
   if (!moved) return nullptr;  // the block stays as it was
+  count_held((stays_sampled ? sampled_held_bytes(moved, next) : libc_chunk_bytes(moved)) - old_held);
   const bool copied = !(stays_sampled ? next == kind : kind == SampledKind::Libc);
   if (copied) std::memcpy(moved, block, std::min(size, old_size));
   sampled_addresses::erase(reinterpret_cast<uintptr_t>(block));
@@ -111,14 +138,18 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
 // recorded exactly.
 [[gnu::cold, gnu::noinline]] void* reallocate_into_sample(void* pointer, size_t size, uint64_t weight) noexcept {
   if (size >= SAMPLING_THRESHOLD) {
+    const int64_t old_held = libc_chunk_bytes(pointer);
     void* moved = __libc_realloc(pointer, size);
-    if (moved) record_sampled(moved, SampledKind::Libc, weight);
+    if (moved) {
+      count_held(libc_chunk_bytes(moved) - old_held);
+      record_sampled(moved, SampledKind::Libc, weight);
+    }
     return moved;
   }
   void* moved = allocate_sampled(alignof(std::max_align_t), size, weight, false);
   if (!moved) return nullptr;  // `pointer` stays valid, as realloc promises
   std::memcpy(moved, pointer, std::min(size, malloc_usable_size(pointer)));
-  __libc_free(pointer);
+  free_counted(pointer);
   return moved;
 }
 
@@ -153,8 +184,9 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
 }
 
 void* aligned_allocation(size_t alignment, size_t size) noexcept {
+  if (take_unsampled_request(size)) [[likely]] return counted_tracked(__libc_memalign(alignment, size));
   uint64_t weight = should_sample_allocation(size);
-  if (weight == 0) [[likely]] return __libc_memalign(alignment, size);
+  if (weight == 0) return counted(__libc_memalign(alignment, size));
   return allocate_sampled(alignment, size, weight, false);
 }
 
@@ -163,8 +195,9 @@ void* aligned_allocation(size_t alignment, size_t size) noexcept {
 extern "C" {
 
 [[gnu::visibility("default")]] void* malloc(size_t size) noexcept {
+  if (take_unsampled_request(size)) [[likely]] return counted_tracked(__libc_malloc(size));
   uint64_t weight = should_sample_allocation(size);
-  if (weight == 0) [[likely]] return __libc_malloc(size);
+  if (weight == 0) return counted(__libc_malloc(size));
   return allocate_sampled(alignof(std::max_align_t), size, weight, false);
 }
 
@@ -174,8 +207,9 @@ extern "C" {
     errno = ENOMEM;
     return nullptr;
   }
+  if (take_unsampled_request(total)) [[likely]] return counted_tracked(__libc_calloc(count, size));
   uint64_t weight = should_sample_allocation(total);
-  if (weight == 0) [[likely]] return __libc_calloc(count, size);
+  if (weight == 0) return counted(__libc_calloc(count, size));
   return allocate_sampled(alignof(std::max_align_t), total, weight, true);
 }
 
@@ -198,11 +232,12 @@ extern "C" {
 [[gnu::visibility("default")]] void* valloc(size_t size) noexcept { return aligned_allocation(PAGE, size); }
 
 [[gnu::visibility("default")]] void free(void* pointer) noexcept {
-  if (pointer != nullptr && may_be_sampled(pointer)) [[unlikely]] {
+  if (pointer == nullptr) return;
+  if (may_be_sampled(pointer)) [[unlikely]] {
     free_maybe_sampled(pointer);
     return;
   }
-  __libc_free(pointer);
+  free_counted(pointer);
 }
 
 [[gnu::visibility("default")]] void* realloc(void* pointer, size_t size) noexcept {
@@ -220,7 +255,10 @@ extern "C" {
   if (size > old_size && should_sample_allocation(size - old_size) != 0) [[unlikely]] {
     return reallocate_into_sample(pointer, size, sample_weight(size));
   }
-  return __libc_realloc(pointer, size);
+  const int64_t old_held = libc_chunk_bytes(pointer);
+  void* moved = __libc_realloc(pointer, size);
+  if (moved) count_held(libc_chunk_bytes(moved) - old_held);
+  return moved;
 }
 
 [[gnu::visibility("default")]] void* reallocarray(void* pointer, size_t count, size_t size) noexcept {

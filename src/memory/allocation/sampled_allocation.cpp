@@ -5,6 +5,7 @@
 #include "src/memory/allocation/libc_entry_points.h"
 #include "src/memory/allocation/sampled_blocks.h"
 #include "src/memory/api/send_to_state_thread.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 
 namespace corvelant::memory {
@@ -44,12 +45,17 @@ void* allocate_sampled(size_t alignment, size_t size, uint64_t weight, bool zero
                       : sampled_blocks::allocate(size, std::max(alignment, sampled_blocks::PAGE), zero);
   // A block that could not be had is not reported.
   if (!block) return nullptr;
+  count_held(large ? libc_chunk_bytes(block) : static_cast<int64_t>(size));
   record_sampled(block, large ? SampledKind::Libc : SampledKind::OwnMapping, weight);
   return block;
 }
 
 void release_sampled(void* block, SampledKind kind) noexcept {
   NoTracking guard;
+  // Counted gone before the removal is reported, which carries the count;
+  // freed only after, so no other thread can be handed the address first.
+  count_held(kind == SampledKind::OwnMapping ? -static_cast<int64_t>(sampled_blocks::requested_size(block))
+                                             : -libc_chunk_bytes(block));
   report_removal(block);
   if (kind == SampledKind::OwnMapping) {
     sampled_blocks::release(block);

@@ -15,6 +15,7 @@ C decode_range(memtrack::wire::Reader& r) {
   c.pid = r.u32();
   c.address = r.u64();
   c.size = r.u64();
+  if constexpr (requires { c.held; }) c.held = static_cast<int64_t>(r.u64());
   return c;
 }
 
@@ -38,13 +39,16 @@ void encode_command(const TrackingCommand& command, memtrack::wire::Writer& w) {
             c.callstack_fingerprint.encode(w);
             w.u64(c.address);
             w.u64(c.size);
+            w.u64(static_cast<uint64_t>(c.held));
           } else if constexpr (std::is_same_v<C, RemoveAllocationCommand>) {
             w.u32(c.pid);
             w.u64(c.address);
+            w.u64(static_cast<uint64_t>(c.held));
           } else if constexpr (std::is_same_v<C, RemoveMmapCommand> || std::is_same_v<C, AddReservedMmapCommand>) {
             w.u32(c.pid);
             w.u64(c.address);
             w.u64(c.size);
+            if constexpr (requires { c.held; }) w.u64(static_cast<uint64_t>(c.held));
           } else if constexpr (std::is_same_v<C, RegisterFunctionCommand>) {
             w.u64(c.id.as_u64());
             w.text(c.filename);
@@ -67,12 +71,14 @@ TrackingCommand decode_command(memtrack::wire::Reader& r) {
       c.callstack_fingerprint = CallstackFingerprint::decode(r);
       c.address = r.u64();
       c.size = r.u64();
+      c.held = static_cast<int64_t>(r.u64());
       return c;
     }
     case 1: {
       RemoveAllocationCommand c;
       c.pid = r.u32();
       c.address = r.u64();
+      c.held = static_cast<int64_t>(r.u64());
       return c;
     }
     case 2: {
@@ -81,6 +87,7 @@ TrackingCommand decode_command(memtrack::wire::Reader& r) {
       c.callstack_fingerprint = CallstackFingerprint::decode(r);
       c.address = r.u64();
       c.size = r.u64();
+      c.held = static_cast<int64_t>(r.u64());
       return c;
     }
     case 3:

@@ -42,26 +42,36 @@ struct AllocatedMemory {
   std::vector<std::pair<ProcessUid, uint64_t>> current_by_process;  // only when asked for
 };
 
+// The memory events carry the sending process's exact count of the bytes
+// it holds outside anonymous mappings, read once the event has taken
+// effect: the moment of the peak is chosen by it. A process that has no count of its own (a forked child,
+// whose heap is its parent's) sends NO_HELD_COUNT.
+inline constexpr int64_t NO_HELD_COUNT = INT64_MIN;
+
 struct AddAllocationCommand {
   ProcessUid pid;
   CallstackFingerprint callstack_fingerprint;
   uint64_t address;
   uint64_t size;
+  int64_t held = NO_HELD_COUNT;
 };
 struct RemoveAllocationCommand {
   ProcessUid pid;
   uint64_t address;
+  int64_t held = NO_HELD_COUNT;
 };
 struct AddMmapCommand {
   ProcessUid pid;
   CallstackFingerprint callstack_fingerprint;
   uint64_t address;
   uint64_t size;
+  int64_t held = NO_HELD_COUNT;
 };
 struct RemoveMmapCommand {
   ProcessUid pid;
   uint64_t address;
   uint64_t size;
+  int64_t held = NO_HELD_COUNT;
 };
 // An anonymous mapping a library reserved for its buffer pool: not counted
 // in the memory in use, only reported.

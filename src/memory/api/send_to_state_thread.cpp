@@ -14,6 +14,7 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/api/tracker_state.h"
+#include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/fingerprint.h"
 #include "src/python/gil.h"
@@ -38,6 +39,12 @@ SendToStateThread& update_state() { return UPDATE_STATE.get(); }
 void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
 
 ProcessUid pid() { return static_cast<ProcessUid>(current_process_id()); }
+
+namespace {
+
+int64_t held_now() { return held_bytes_since_mark().value_or(NO_HELD_COUNT); }
+
+}  // namespace
 
 void SendToStateThread::start_thread(Configuration& configuration) {
   std::lock_guard lock(mutex_);
@@ -117,7 +124,7 @@ void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
   }
   try {
     CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint();
-    try_send(AddAllocationCommand{pid(), fingerprint, address, size});
+    try_send(AddAllocationCommand{pid(), fingerprint, address, size, held_now()});
   } catch (...) {
   }
 }
@@ -129,7 +136,7 @@ void SendToStateThread::add_mmap(uint64_t address, uint64_t length) {
   }
   try {
     CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint();
-    try_send(AddMmapCommand{pid(), fingerprint, address, length});
+    try_send(AddMmapCommand{pid(), fingerprint, address, length, held_now()});
   } catch (...) {
   }
 }
@@ -143,14 +150,14 @@ void SendToStateThread::add_reserved_mmap(uint64_t address, uint64_t length) {
 
 void SendToStateThread::remove_allocation(uint64_t address) {
   try {
-    try_send(RemoveAllocationCommand{pid(), address});
+    try_send(RemoveAllocationCommand{pid(), address, held_now()});
   } catch (...) {
   }
 }
 
 void SendToStateThread::remove_mmap(uint64_t address, uint64_t length) {
   try {
-    try_send(RemoveMmapCommand{pid(), address, length});
+    try_send(RemoveMmapCommand{pid(), address, length, held_now()});
   } catch (...) {
   }
 }
@@ -176,6 +183,7 @@ void SendToStateThread::register_callstack(CallstackFingerprint fingerprint, mem
 }
 
 void SendToStateThread::reset() {
+  mark_held_bytes();
   try {
     try_send(ResetCommand{});
   } catch (...) {

@@ -38,6 +38,14 @@ bool credible_for(TrackerState& state, ProcessUid process, uint64_t bytes) {
   return false;
 }
 
+// The sender's exact count, when it has one that is credible.
+void note_held_bytes(TrackerState& state, ProcessUid process, int64_t held) {
+  if (held == NO_HELD_COUNT) return;
+  const uint64_t magnitude = held < 0 ? 0 - static_cast<uint64_t>(held) : static_cast<uint64_t>(held);
+  if (process != pid() && magnitude > most_one_process_can_hold()) return;
+  state.tracker.set_held_bytes(process, held);
+}
+
 template <typename Add>
 void add_with_known_callstack(TrackerState& state, const CallstackFingerprint& fingerprint, Add&& add) {
   auto it = state.fingerprint_to_callstack_id.find(fingerprint);
@@ -54,15 +62,19 @@ void run_command(TrackingCommand& command, TrackerState& state) {
         auto& tracker = state.tracker;
         if constexpr (std::is_same_v<C, AddAllocationCommand>) {
           if (!credible_for(state, c.pid, c.size)) return;
+          note_held_bytes(state, c.pid, c.held);
           add_with_known_callstack(state, c.callstack_fingerprint,
                                    [&](auto id) { tracker.add_allocation(c.pid, c.address, c.size, id); });
         } else if constexpr (std::is_same_v<C, RemoveAllocationCommand>) {
+          note_held_bytes(state, c.pid, c.held);
           tracker.free_allocation(c.pid, c.address);
         } else if constexpr (std::is_same_v<C, AddMmapCommand>) {
           if (!credible_for(state, c.pid, c.size)) return;
+          note_held_bytes(state, c.pid, c.held);
           add_with_known_callstack(state, c.callstack_fingerprint,
                                    [&](auto id) { tracker.add_anon_mmap(c.pid, c.address, c.size, id); });
         } else if constexpr (std::is_same_v<C, RemoveMmapCommand>) {
+          note_held_bytes(state, c.pid, c.held);
           tracker.free_anon_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<C, AddReservedMmapCommand>) {
           tracker.add_reserved_mmap(c.pid, c.address, c.size);

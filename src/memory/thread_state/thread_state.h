@@ -126,6 +126,19 @@ inline uint64_t should_sample_allocation(uint64_t size) noexcept {
   return sampling_decision_slow(size);
 }
 
+// The common case of the decision on its own: a tracked thread's request
+// that holds no sample point, counted down. False for everything else
+// (untracked, suspended, or a request the full decision must see).
+inline bool take_unsampled_request(uint64_t size) noexcept {
+  using namespace thread_state_detail;
+  uint64_t word = THREAD_STATE;
+  if (static_cast<uint32_t>(word) == MODE_TRACKING && size < (word >> 32)) [[likely]] {
+    THREAD_STATE = word - (size << 32);
+    return true;
+  }
+  return false;
+}
+
 // The weight of a sampled request of `size` bytes: the bytes divided by the
 // chance that a request of that size holds a sample point.
 uint64_t sample_weight(uint64_t size) noexcept;

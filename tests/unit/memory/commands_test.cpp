@@ -13,10 +13,10 @@ std::vector<uint8_t> encode(const TrackingCommand& c) {
 }
 
 TEST(CommandWire, SizesOfTheFixedVariants) {
-  EXPECT_EQ(encode(RemoveAllocationCommand{1, 2}).size(), 16u);
-  EXPECT_EQ(encode(AddAllocationCommand{1, {2, 3}, 4, 5}).size(), 40u);
-  EXPECT_EQ(encode(AddMmapCommand{1, {2, 3}, 4, 5}).size(), 40u);
-  EXPECT_EQ(encode(RemoveMmapCommand{1, 2, 3}).size(), 24u);
+  EXPECT_EQ(encode(RemoveAllocationCommand{1, 2}).size(), 24u);
+  EXPECT_EQ(encode(AddAllocationCommand{1, {2, 3}, 4, 5}).size(), 48u);
+  EXPECT_EQ(encode(AddMmapCommand{1, {2, 3}, 4, 5}).size(), 48u);
+  EXPECT_EQ(encode(RemoveMmapCommand{1, 2, 3}).size(), 32u);
   EXPECT_EQ(encode(ResetCommand{}).size(), 4u);
 }
 
@@ -24,10 +24,10 @@ TEST(CommandWire, EveryWireVariantRoundTrips) {
   memtrack::Callstack stack = memtrack::Callstack::from_vec(
       {{memtrack::FunctionId::of(7), memtrack::LineNumberInfo::bytecode_index(12)}});
   std::vector<TrackingCommand> commands = {
-      AddAllocationCommand{11, {1, 2}, 0x1000, 1 << 20},
-      RemoveAllocationCommand{11, 0x1000},
+      AddAllocationCommand{11, {1, 2}, 0x1000, 1 << 20, 5 << 20},
+      RemoveAllocationCommand{11, 0x1000, -4096},
       AddMmapCommand{12, {3, 4}, 0x7000, 8192},
-      RemoveMmapCommand{12, 0x7000, 4096},
+      RemoveMmapCommand{12, 0x7000, 4096, 0},
       RegisterFunctionCommand{memtrack::FunctionId::of(5), "f.py", "load", Linetable("\x80\x00", 3)},
       RegisterCallstackCommand{{5, 6}, stack},
       ResetCommand{},

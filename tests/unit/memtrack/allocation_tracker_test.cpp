@@ -55,6 +55,39 @@ TEST(Allocation, CompressesLargeSizesToTheNearestMebibyte) {
   EXPECT_EQ(Allocation::of(1, 1ull << 31).compressed_size(), 2048u | Allocation::MIB_FLAG);
 }
 
+// A process that tells its exact count stands for that count (plus its
+// mappings) in the totals, and the peak is the moment that count is
+// highest, whatever the samples say then; the breakdown is the samples' at
+// that moment.
+TEST(AllocationTracker, ThePeakIsTheMomentTheExactCountIsHighest) {
+  Tracker tracker("t", NoFunctions());
+  auto kept = tracker.get_callstack_id(stack_of(1));
+  auto late = tracker.get_callstack_id(stack_of(2));
+  auto mapped = tracker.get_callstack_id(stack_of(3));
+  tracker.set_held_bytes(1, 900);
+  tracker.add_allocation(1, 0xA000, 400, kept);      // a sample worth more than the count moved
+  tracker.add_anon_mmap(1, 0x100000, 4096, mapped);  // counted exactly
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 900u + 4096);
+  tracker.set_held_bytes(1, 1000);
+  tracker.set_held_bytes(1, 300);  // the highest moment has passed
+  tracker.add_allocation(1, 0xB000, 5000, late);    // samples high, count low
+  tracker.set_held_bytes(1, 350);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 1000u + 4096);
+  EXPECT_EQ(tracker.sampled_bytes_at_peak(), 400u + 4096);
+  EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{kept, 400}, {mapped, 4096}}));
+  // A process without a count (a forked child) stands for its samples; a
+  // count below nothing for nothing.
+  tracker.add_allocation(2, 0xA000, 7000, late);
+  tracker.set_held_bytes(3, -500);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 350u + 4096 + 7000);
+  EXPECT_EQ(tracker.current_bytes_by_process(), (std::map<ProcessUid, uint64_t>{{1, 350 + 4096}, {2, 7000}}));
+  EXPECT_EQ(tracker.process_peaks().at(1), 1000u + 4096);
+  tracker.release_process(1);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 7000u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 350u + 4096 + 7000);
+  EXPECT_NO_THROW(tracker.validate());
+}
+
 TEST(AllocationTracker, PeakSnapshotIsTakenBeforeFrees) {
   Tracker tracker("t", NoFunctions());
   auto a = tracker.get_callstack_id(stack_of(1));
@@ -71,19 +104,23 @@ TEST(AllocationTracker, PeakSnapshotIsTakenBeforeFrees) {
   EXPECT_EQ(tracker.get_current_allocated_bytes(), 50u);
 }
 
-TEST(AllocationTracker, OnlyAStrictlyGreaterTotalReplacesThePeak) {
+TEST(AllocationTracker, TheBreakdownIsReadAtTheLatestMomentNearTheHighest) {
   Tracker tracker("t", NoFunctions());
   auto a = tracker.get_callstack_id(stack_of(1));
   auto b = tracker.get_callstack_id(stack_of(2));
-  tracker.add_allocation(1, 0x1000, 100, a);
+  tracker.add_allocation(1, 0x1000, 1000, a);
   tracker.free_allocation(1, 0x1000);
-  tracker.add_allocation(1, 0x2000, 100, b);  // equal: the earlier snapshot stays
+  tracker.add_allocation(1, 0x2000, 990, b);  // lower, but within 2 %: read again
   tracker.free_allocation(1, 0x2000);
-  EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{a, 100}}));
-  tracker.add_allocation(1, 0x2000, 101, b);
+  EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{b, 990}}));
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 1000u);
+  tracker.add_allocation(1, 0x2000, 900, a);  // too low to be read
+  tracker.free_allocation(1, 0x2000);
+  EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{b, 990}}));
+  tracker.add_allocation(1, 0x2000, 1100, a);
   // Asked right after growth, without any free, the grown total is the peak.
-  EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{b, 101}}));
-  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 101u);
+  EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{a, 1100}}));
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 1100u);
 }
 
 TEST(AllocationTracker, AnonymousMappingsAreCutExactly) {
@@ -181,9 +218,13 @@ TEST(AllocationTracker, MatchesAReferenceModelOnRandomOperations) {
     std::map<ProcessUid, std::vector<std::tuple<uint64_t, uint64_t, CallstackId>>> maps;  // start, end, id
     std::map<CallstackId, uint64_t> usage, peak_usage;
     uint64_t current = 0, peak = 0;
+    bool taken = false;
+    // The breakdown is read at the latest moment the total is within the
+    // margin of its highest.
     auto settle_peak = [&] {
-      if (peak < current) {
-        peak = current;
+      peak = std::max(peak, current);
+      if (current + std::min<uint64_t>(Tracker::PEAK_MOMENT_MARGIN, peak / 50) >= peak && (current > 0 || !taken)) {
+        taken = current > 0;
         peak_usage = usage;
       }
     };
