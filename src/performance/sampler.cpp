@@ -323,8 +323,7 @@ void PerformanceTrackerInner::add_all_samples() {
     point.tracked = reading->current;
     for (const auto& [pid, bytes] : reading->by_process) point.processes[pid].tracked = bytes;
     std::lock_guard lock(memory_series_mutex);
-    memory_series.note_peak(reading->peak, at_us);
-    memory_series.add(std::move(point));
+    memory_series.add(std::move(point), reading->peak);
   } else if (!memory) {
     std::lock_guard lock(memory_series_mutex);
     memory_series.add(std::move(point));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,14 +27,38 @@ struct MemoryPoint {
 
 struct MemoryPeak {
   uint64_t bytes = 0;
-  uint64_t at_us = 0;  // the sample by which the tracker had reached it
+  uint64_t at_us = 0;  // between the sample before and the one by which the tracker had reached it
 };
 
 class MemorySeries {
  public:
   static constexpr size_t MAX_POINTS = 2000;
 
-  void add(MemoryPoint point) {
+  // `point`, and the tracker's peak as read with it: a higher one than
+  // before happened since the previous point, and goes on the series as a
+  // point of its own (midway, when it is above what is held now), so the
+  // peak lies on the line that is drawn.
+  void add(MemoryPoint point, std::optional<uint64_t> peak_so_far = std::nullopt) {
+    if (peak_so_far && (!peak_ || *peak_so_far > peak_->bytes)) {
+      if (*peak_so_far > point.tracked && !points_.empty() && points_.back().at_us < point.at_us) {
+        MemoryPoint top = point;
+        top.at_us = points_.back().at_us + (point.at_us - points_.back().at_us) / 2;
+        top.tracked = *peak_so_far;
+        peak_ = MemoryPeak{*peak_so_far, top.at_us};
+        push(std::move(top));
+      } else {
+        peak_ = MemoryPeak{*peak_so_far, point.at_us};
+        point.tracked = std::max(point.tracked, *peak_so_far);
+      }
+    }
+    push(std::move(point));
+  }
+
+  const std::vector<MemoryPoint>& points() const { return points_; }
+  const std::optional<MemoryPeak>& peak() const { return peak_; }
+
+ private:
+  void push(MemoryPoint point) {
     points_.push_back(std::move(point));
     if (points_.size() < MAX_POINTS) return;
     std::vector<MemoryPoint> merged;
@@ -48,16 +73,6 @@ class MemorySeries {
     points_ = std::move(merged);
   }
 
-  // The tracker's peak as read at `at_us`: a higher one than before happened
-  // since the previous reading.
-  void note_peak(uint64_t bytes, uint64_t at_us) {
-    if (!peak_ || bytes > peak_->bytes) peak_ = MemoryPeak{bytes, at_us};
-  }
-
-  const std::vector<MemoryPoint>& points() const { return points_; }
-  const std::optional<MemoryPeak>& peak() const { return peak_; }
-
- private:
   std::vector<MemoryPoint> points_;
   std::optional<MemoryPeak> peak_;
 };

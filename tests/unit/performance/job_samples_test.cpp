@@ -119,8 +119,7 @@ TEST(MemorySeries, StaysBoundedAndKeepsTheHighs) {
   MemorySeries series;
   for (uint64_t i = 0; i < 10 * MemorySeries::MAX_POINTS; ++i) {
     uint64_t bytes = i == 12'345 ? 900 : i % 7;  // one short spike in a long run
-    series.add(MemoryPoint{i * 47'000, bytes, bytes + 1, {{1, {bytes, bytes + 1}}}});
-    series.note_peak(std::max<uint64_t>(bytes, 6), i * 47'000);
+    series.add(MemoryPoint{i * 47'000, bytes, bytes + 1, {{1, {bytes, bytes + 1}}}}, std::max<uint64_t>(bytes, 6));
   }
   const auto& points = series.points();
   EXPECT_LT(points.size(), MemorySeries::MAX_POINTS);
@@ -134,6 +133,20 @@ TEST(MemorySeries, StaysBoundedAndKeepsTheHighs) {
   ASSERT_TRUE(series.peak());
   EXPECT_EQ(series.peak()->bytes, 900u);
   EXPECT_EQ(series.peak()->at_us, 12'345u * 47'000);
+}
+
+TEST(MemorySeries, APeakBetweenSamplesIsAPointOfItsOwn) {
+  MemorySeries series;
+  series.add(MemoryPoint{0, 10, 0, {}}, 10);
+  series.add(MemoryPoint{47'000, 20, 0, {}}, 50);  // the peak came and went since the last point
+  series.add(MemoryPoint{94'000, 30, 0, {}}, 50);
+  const auto& points = series.points();
+  ASSERT_EQ(points.size(), 4u);
+  EXPECT_EQ(points[1].at_us, 23'500u);
+  EXPECT_EQ(points[1].tracked, 50u);
+  ASSERT_TRUE(series.peak());
+  EXPECT_EQ(series.peak()->at_us, 23'500u);
+  EXPECT_EQ(series.peak()->bytes, 50u);
 }
 
 }  // namespace
