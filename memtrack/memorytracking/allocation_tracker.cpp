@@ -25,9 +25,11 @@ CallstackId AllocationTrackerCore::get_callstack_id(const Callstack& callstack) 
 uint64_t AllocationTrackerCore::total_of(ProcessUid process) const {
   if (auto held = held_bytes_.find(process); held != held_bytes_.end()) {
     auto mapped = mapped_bytes_.find(process);
-    // A count below nothing: the process freed more than it made since it
-    // started counting (memory it had before).
-    return static_cast<uint64_t>(std::max<int64_t>(held->second, 0)) +
+    // Counted from the lowest the count has been: below its start, the
+    // process freed memory it held before (a notebook cell dropping an
+    // earlier cell's data), and what it holds for the job is what it
+    // gained since.
+    return static_cast<uint64_t>(held->second.now - held->second.lowest) +
            (mapped == mapped_bytes_.end() ? 0 : mapped->second);
   }
   return current_bytes_of(process);
@@ -71,7 +73,11 @@ void AllocationTrackerCore::set_held_bytes(ProcessUid process, int64_t held) {
   // The count may have gone down since the last event: the moment before
   // is settled first.
   check_if_new_peak();
-  change_process(process, [&] { held_bytes_[process] = held; });
+  change_process(process, [&] {
+    HeldCount& count = held_bytes_[process];
+    count.now = held;
+    count.lowest = std::min(count.lowest, held);
+  });
 }
 
 std::map<ProcessUid, uint64_t> AllocationTrackerCore::current_bytes_by_process() const {

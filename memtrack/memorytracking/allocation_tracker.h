@@ -60,8 +60,9 @@ class AllocationTrackerCore {
   uint64_t reserved_peak_bytes() const { return reserved_peak_bytes_; }
   // The exact count of the bytes `process` holds outside anonymous mappings
   // (which are counted exactly here), as the process last told it. A
-  // process that tells it stands in the totals for that count plus its
-  // mappings; one that never does, for its sampled bytes. The peak is the
+  // process that tells it stands in the totals for that count (from the
+  // lowest it has been, when that is below zero) plus its mappings; one
+  // that never does, for its sampled bytes. The peak is the
   // moment the total is highest, so it does not ride on sampling noise.
   void set_held_bytes(ProcessUid process, int64_t held);
   // Everything `process` still holds is gone (the process has ended); the
@@ -117,7 +118,11 @@ class AllocationTrackerCore {
   PersistentVector<uint64_t> peak_memory_usage_;
   std::map<ProcessUid, uint64_t> process_bytes_;  // sampled
   std::map<ProcessUid, uint64_t> mapped_bytes_;   // exact
-  std::map<ProcessUid, int64_t> held_bytes_;      // as told
+  struct HeldCount {
+    int64_t now = 0;     // as told
+    int64_t lowest = 0;  // the least told, or nothing
+  };
+  std::map<ProcessUid, HeldCount> held_bytes_;
   std::map<ProcessUid, uint64_t> process_peaks_;
   // Sampled totals, now and at the peak.
   uint64_t current_allocated_bytes_ = 0;

@@ -75,16 +75,19 @@ TEST(AllocationTracker, ThePeakIsTheMomentTheExactCountIsHighest) {
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 1000u + 4096);
   EXPECT_EQ(tracker.sampled_bytes_at_peak(), 400u + 4096);
   EXPECT_EQ(peak_by_id(tracker), (std::map<CallstackId, uint64_t>{{kept, 400}, {mapped, 4096}}));
-  // A process without a count (a forked child) stands for its samples; a
-  // count below nothing for nothing.
+  // A process without a count (a forked child) stands for its samples; one
+  // whose count went below nothing (it freed what it held before) for what
+  // it gained since its lowest.
   tracker.add_allocation(2, 0xA000, 7000, late);
   tracker.set_held_bytes(3, -500);
   EXPECT_EQ(tracker.get_current_allocated_bytes(), 350u + 4096 + 7000);
-  EXPECT_EQ(tracker.current_bytes_by_process(), (std::map<ProcessUid, uint64_t>{{1, 350 + 4096}, {2, 7000}}));
+  tracker.set_held_bytes(3, -200);
+  EXPECT_EQ(tracker.current_bytes_by_process(),
+            (std::map<ProcessUid, uint64_t>{{1, 350 + 4096}, {2, 7000}, {3, 300}}));
   EXPECT_EQ(tracker.process_peaks().at(1), 1000u + 4096);
   tracker.release_process(1);
-  EXPECT_EQ(tracker.get_current_allocated_bytes(), 7000u);
-  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 350u + 4096 + 7000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 7300u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 350u + 4096 + 7300);
   EXPECT_NO_THROW(tracker.validate());
 }
 
