@@ -57,10 +57,12 @@ OwnFd connect_to(const std::string& path) {
   }
 }
 
-// This process's sample, for a request of the parent's.
-std::vector<uint8_t> sample_reply(uint64_t sequence) {
-  // Kept from sample to sample: each thread's times are since its last.
-  static performance::SystemReader system;
+// This process's sample, for a request of the parent's. `system` is kept
+// from sample to sample (each thread's times are since its last), and is
+// the connection's own: a process forked while its parent's reader was in
+// the middle of a sample would otherwise inherit that reader locked, and
+// never answer nor forward anything.
+std::vector<uint8_t> sample_reply(performance::SystemReader& system, uint64_t sequence) {
   std::lock_guard lock(system.mutex);
   return encode_reply(sequence, performance::current_process(system));
 }
@@ -68,6 +70,7 @@ std::vector<uint8_t> sample_reply(uint64_t sequence) {
 // Forwards the commands of this process and answers the parent's requests,
 // until the queue is closed and sent or the connection ends.
 void forward(FramedConnection& connection, Receiver<memory::TrackingCommand>& commands) {
+  performance::SystemReader system;
   for (;;) {
     bool closed = false;
     std::vector<std::vector<uint8_t>> batch;
@@ -96,7 +99,7 @@ void forward(FramedConnection& connection, Receiver<memory::TrackingCommand>& co
     std::vector<std::vector<uint8_t>> replies;
     for (Frame& frame : connection.receive_available()) {
       try {
-        replies.push_back(sample_reply(decode_request(frame.payload)));
+        replies.push_back(sample_reply(system, decode_request(frame.payload)));
       } catch (const memtrack::wire::DecodeError& e) {
         print_to_stderr(std::string("=Corvelant= Error reading IPC command from parent: ") + e.what() + "\n");
         throw IoError(IoErrorKind::ConnectionReset, "stopped answering");
