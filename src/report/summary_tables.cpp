@@ -55,7 +55,9 @@ Import import_in(const std::vector<Frame>& frames, size_t from) {
     for (size_t j = i + 1; j < frames.size(); ++j) {
       if (frames[j].where.function == "<module>") return {i, module_name(frames[j].where.filename)};
     }
-    return {i, "?"};
+    // Caught before the module's code began (finding or loading it): which
+    // module is not known, and the time stays with the code that imports.
+    return {frames.size(), {}};
   }
   return {frames.size(), {}};
 }
