@@ -11,6 +11,8 @@ PACKAGES=(
   libopenblas0-pthread python3-ipython python3-cryptography
   # notebooks: the kernel the Jupyter integration starts, and the client its test drives it with
   python3-ipykernel python3-jupyter-client
+  # Dask's distributed scheduler: profiling a job across a cluster's workers
+  python3-distributed
   # libraries linked into the profiler
   libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libarchive-dev libkainjow-mustache-dev

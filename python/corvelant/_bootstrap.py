@@ -50,7 +50,17 @@ def _initialize(jobs_mode, command):
     from corvelant import _spawn
     _spawn.when_imported("threading", lambda threading: _name_threads(setup, threading))
     _spawn.when_imported("multiprocessing.process", lambda process: _name_worker_processes(setup, process))
+    if not command.startswith("Dask worker "):
+        # A Dask client profiles its cluster with the job; a worker's own
+        # clients (in tasks) do not.
+        _spawn.when_imported("distributed.client", _follow_dask_clients)
     return setup.resume_tracking_on_this_thread
+
+
+def _follow_dask_clients(client_module):
+    from corvelant import dask
+
+    dask._follow_clients(client_module)
 
 
 def _profile_spawned_children():

@@ -165,6 +165,7 @@ def summarize(files, top=5, innermost=False):
         "top_functions": functions,
         "top_lines": lines,
         "native_thread_pools": pools[:3],
+        "workers": [dict(w) for w in info.get("workers") or [] if isinstance(w, dict)],
     }
 
 
@@ -203,6 +204,20 @@ def format_summary(summary, report_path=None):
             threads = "1 thread" if p["max_threads"] == 1 else f"{p['max_threads']} threads"
             lines.append(f"  {p['library']}{where}: {cpu}{p['mean_on_cpu']:.1f} on the CPU on average, "
                          f"up to {threads}")
+    if summary.get("workers"):
+        lines.append("Dask workers (each at its own peak):")
+        for w in summary["workers"]:
+            where = f" on {w['host']}" if w.get("host") else ""
+            if w.get("report"):
+                line = f"  {w.get('name') or w.get('address')}{where}: CPU {w.get('cpu_seconds', 0):.1f} s, " \
+                       f"peak {w.get('peak_bytes', 0) / MiB:.1f} MiB"
+                if w.get("top_function"):
+                    line += f"; {w['top_function']} {w.get('top_function_seconds', 0):.2f} s"
+                if w.get("top_line"):
+                    line += f"; {w['top_line']} {w.get('top_line_bytes', 0) / MiB:.1f} MiB"
+            else:
+                line = f"  {w.get('name') or w.get('address')}{where}: {w.get('status') or 'nothing received'}"
+            lines.append(line)
     if report_path:
         lines.append(f"Report: {report_path}")
     return lines

@@ -70,6 +70,11 @@ CurrentJob::CurrentJob(std::optional<std::string> job_id, std::optional<std::str
       performance_(std::make_unique<performance::PerformanceTracker>()),
       combo_key_(archive::generate_combo_key()) {}
 
+void CurrentJob::add_cluster_part(report::ClusterPart part) {
+  std::lock_guard lock(cluster_parts_mutex_);
+  cluster_parts_.push_back(std::move(part));
+}
+
 void CurrentJob::mark_finished() {
   finish_time_ = std::chrono::system_clock::now();
   cpu_seconds_ = std::max(0.0, process_cpu_seconds() - cpu_seconds_at_start_);
@@ -87,13 +92,18 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
   client::StorePlan plan{output_path_, fallback_path_, upload_limit(terminating_)};
   client::StoreOutcome outcome;
   report::SummaryInputs summary_inputs;
+  std::vector<report::ClusterPart> cluster_parts;
+  {
+    std::lock_guard lock(cluster_parts_mutex_);
+    cluster_parts = cluster_parts_;
+  }
   try {
     outcome = client::store_and_upload_report(
         session_,
         [&](archive::Archiver& sink) {
           report::SummaryInputsSink kept(sink, summary_inputs);
           report::write_report(state, *performance_, kept, report_job_id, command, start_time_,
-                              *finish_time_, cpu_seconds_);
+                              *finish_time_, cpu_seconds_, cluster_parts);
         },
         plan, combo_key_, store_progress_);
   } catch (const Error& e) {

@@ -12,6 +12,7 @@
 #include "backend/client/store_and_upload.h"
 #include "src/memory/api/commands.h"
 #include "src/performance/sampler.h"
+#include "src/report/cluster_parts.h"
 
 // A job: the unit of profiling that gets one report.
 namespace corvelant::job {
@@ -40,6 +41,9 @@ class CurrentJob : public memory::DumpTarget {
   // The process is being terminated: the upload gets only a short while,
   // and nothing of the program runs while the report is written.
   void set_terminating() { terminating_ = true; }
+  // A worker's part of the job, from a cluster the program used; merged
+  // into the report.
+  void add_cluster_part(report::ClusterPart part);
   bool stops_the_program() const override { return terminating_; }
 
  private:
@@ -55,6 +59,8 @@ class CurrentJob : public memory::DumpTarget {
   std::string combo_key_;
   client::StoreProgress store_progress_;
   std::atomic<bool> terminating_{false};
+  std::mutex cluster_parts_mutex_;
+  std::vector<report::ClusterPart> cluster_parts_;
 };
 
 // The process's current job, if any; its lock is held only to test, take,

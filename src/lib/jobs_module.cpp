@@ -145,6 +145,42 @@ PyObject* py_job_status(PyObject*, PyObject*) {
   });
 }
 
+// A worker's part of the running job, received from a cluster: its
+// description (JSON) and its report files ({name: text}).
+PyObject* py_add_cluster_part(PyObject*, PyObject* args) {
+  const char* meta;
+  PyObject* files;
+  if (!PyArg_ParseTuple(args, "sO!:add_cluster_part", &meta, &PyDict_Type, &files)) return nullptr;
+  std::map<std::string, std::string> contents;
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(files, &position, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+      PyErr_SetString(PyExc_TypeError, "add_cluster_part: files must map names to texts");
+      return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8(key);
+    const char* text = name ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
+    if (!text) return nullptr;
+    contents.emplace(name, std::string(text, static_cast<size_t>(size)));
+  }
+  return python_boundary([&] {
+    memory::NoTracking guard;
+    report::ClusterPart part;
+    try {
+      part = report::cluster_part(meta, std::move(contents));
+    } catch (const std::invalid_argument& e) {
+      throw Error(e.what());
+    }
+    auto& slot = job::job_session();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.job) throw Error("No job is running: a cluster's part has nothing to join");
+    slot.job->add_cluster_part(std::move(part));
+    return none();
+  });
+}
+
 PyObject* py_abort_profiling(PyObject*, PyObject*) {
   return python_boundary([] {
     memory::update_state().abort_profiling();
@@ -171,6 +207,8 @@ PyMethodDef methods[] = {
     {"discard_job", &py_discard_job, METH_NOARGS,
      "discard_job()\n--\n\nEnd the current job without a report, for a program that never ran."},
     {"job_status", &py_job_status, METH_NOARGS, "job_status()\n--\n\nGet the job status."},
+    {"add_cluster_part", &py_add_cluster_part, METH_VARARGS,
+     "add_cluster_part(meta, files)\n--\n\nAdd a cluster worker's part to the running job."},
     {"abort_profiling", &py_abort_profiling, METH_NOARGS, "abort_profiling()\n--\n\nCompletely shut down profiling."},
     {"is_parent_process", &py_is_parent_process, METH_NOARGS, "is_parent_process()\n--\n\nAre we parent process?"},
     {nullptr, nullptr, 0, nullptr},

@@ -120,6 +120,24 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("has_lines", !values.tables.lines.empty());
   page.set("lines", line_rows(values.tables));
   page.set("timeline_point_ms", std::to_string(values.timeline_point_ms));
+  if (values.workers.is_array() && !values.workers.empty()) {
+    data workers{data::type::list};
+    for (const auto& worker : values.workers) {
+      data entry;
+      entry.set("name", worker.value("name", std::string()));
+      entry.set("host", worker.value("host", std::string()));
+      entry.set("address", worker.value("address", std::string()));
+      entry.set("status", worker.value("status", std::string()));
+      entry.set("cpu", seconds_text(worker.value("cpu_seconds", 0.0)));
+      entry.set("peak", fmt::format("{:.1f} MiB", static_cast<double>(worker.value("peak_bytes", uint64_t{0})) / (1 << 20)));
+      entry.set("offset", fmt::format("{:+.1f} ms", worker.value("clock_offset_s", 0.0) * 1000));
+      const std::string report = worker.value("report", std::string());
+      if (!report.empty()) entry.set("report", report);
+      workers.push_back(entry);
+    }
+    page.set("workers", workers);
+    page.set("has_workers", true);
+  }
   data memory{data::type::list};
   memory.push_back(flamegraph_block("Normal memory graph", "peak-memory", true));
   memory.push_back(flamegraph_block("Reversed memory graph", "peak-memory-reversed", false));

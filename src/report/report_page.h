@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "src/report/summary_tables.h"
 
 namespace corvelant::report {
@@ -41,6 +43,8 @@ struct ReportTemplate {
   // Python threads' samples, and those whose stack could not be read.
   uint64_t python_thread_samples = 0;
   uint64_t stacks_not_captured = 0;
+  // A cluster's workers, as summary.json lists them; null for none.
+  nlohmann::ordered_json workers;
 };
 
 // Renders "index.html" from the page template compiled into the library.

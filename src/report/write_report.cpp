@@ -1,5 +1,7 @@
 #include "src/report/write_report.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "memtrack/memorytracking/memory_files.h"
@@ -40,16 +42,27 @@ SummaryTables summary_tables_of(memory::TrackerState& state, performance::Perfor
 void write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
                   memtrack::OutputSink& sink, const std::string& job_id, const std::string& command,
                   std::chrono::system_clock::time_point started, std::chrono::system_clock::time_point ended,
-                  double cpu_seconds) {
+                  double cpu_seconds, const std::vector<ClusterPart>& cluster_parts) {
   const std::string finished = rfc3339_utc(ended);
   python::PythonLineCacher lines;
   auto functions = state.tracker.functions().snapshot();
   // A profiled notebook cell's stacks start at the cell.
   state.cleanup.set_entry_files(functions->renamed_files());
-  memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines);
-
-  auto section = performance::dump_profile(performance.inner(), {sink, *functions, lines, state.cleanup},
-                                           state.tracker.process_peaks());
+  // A cluster's workers each at their own peak, under their own frame.
+  const uint64_t workers_peak = cluster_peak_bytes(cluster_parts);
+  memtrack::write_memory_files(state.tracker, state.cleanup, sink, lines,
+                               cluster_lines(cluster_parts, "peak-memory.prof"), workers_peak);
+  const std::vector<std::string> worker_runtime = cluster_lines(cluster_parts, "performance.prof");
+  const double started_s = std::chrono::duration<double>(started.time_since_epoch()).count();
+  uint64_t cluster_peak = 0;
+  auto section = performance::dump_profile(
+      performance.inner(), {sink, *functions, lines, state.cleanup, &worker_runtime}, state.tracker.process_peaks(),
+      [&](nlohmann::ordered_json& timelines) {
+        cluster_peak = merge_cluster_timelines(timelines, cluster_parts, started_s);
+      });
+  // With a cluster's workers, the job's peak is the cluster's (on the
+  // memory chart's points).
+  const uint64_t peak_bytes = std::max(state.tracker.get_peak_allocated_bytes(), cluster_peak);
 
   // What the terminal summary needs beyond the folded stacks.
   const double wall_seconds = std::chrono::duration<double>(ended - started).count();
@@ -62,7 +75,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   // counted them (reports before this counted samples).
   summary["prof_unit"] = "us";
   summary["cpu_seconds"] = cpu_seconds < 0 ? 0.0 : cpu_seconds;
-  summary["peak_bytes"] = state.tracker.get_peak_allocated_bytes();
+  summary["peak_bytes"] = peak_bytes;
   summary["reserved_bytes"] = state.tracker.reserved_peak_bytes();
   summary["job_id"] = job_id;
   summary["python"] = lib::python_executable();
@@ -76,6 +89,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
                      {"mean_on_cpu", pool.mean_on_cpu}, {"max_threads", pool.max_threads}});
   }
   summary["native_pools"] = std::move(pools);
+  if (!cluster_parts.empty()) summary["workers"] = cluster_summary(cluster_parts);
   sink.add_file("summary.json", summary.dump());
 
   ReportTemplate page;
@@ -94,11 +108,13 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.job_name = job_id;
   page.wall_seconds = wall_seconds < 0 ? 0.0 : wall_seconds;
   page.cpu_seconds = cpu_seconds < 0 ? 0.0 : cpu_seconds;
-  page.peak_bytes = state.tracker.get_peak_allocated_bytes();
+  page.peak_bytes = peak_bytes;
   page.reserved_bytes = state.tracker.reserved_peak_bytes();
   page.tables = std::move(tables);
   page.timeline_point_ms = section.point_ms;
   page.fork_used = forked_subprocess_ever_used();
+  if (!cluster_parts.empty()) page.workers = cluster_summary(cluster_parts);
+  add_cluster_files(cluster_parts, sink);
   for (const HelpPage& help : help_pages()) sink.add_file("help/" + std::string(help.name), std::string(help.html));
   sink.add_file("report-view.js", report_view_script());
   sink.add_file("index.html", render_report_page(page));

@@ -24,7 +24,8 @@ std::vector<PoolSummary> pool_summaries(const nlohmann::ordered_json& document) 
 }  // namespace
 
 TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext& print,
-                             const std::map<uint32_t, uint64_t>& process_peaks) {
+                             const std::map<uint32_t, uint64_t>& process_peaks,
+                             const std::function<void(nlohmann::ordered_json&)>& amend_timelines) {
   std::map<NativeKey, uint64_t> native_cpu_us;
   {
     std::lock_guard lock(inner.callstack_counts_mutex);
@@ -53,6 +54,7 @@ TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext&
     auto document = timeline_document(
         {threads, natives, labels, inner.memory_series, native_cpu_us, threads.duration_us(), process_peaks}, print);
     section.pools = pool_summaries(document);
+    if (amend_timelines) amend_timelines(document);
     std::string json = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     print.sink.add_file("performance/timelines.json", json);
     // The page loads it as a script: a page opened from disk may not fetch files.

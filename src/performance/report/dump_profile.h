@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "memtrack/flamegraph/flamegraph.h"
 #include "memtrack/output_sink.h"
@@ -19,6 +22,9 @@ struct PrintContext {
   const memtrack::ReadFunctionLocations& functions;
   const memtrack::LineCacher& lines;
   const memtrack::CallstackCleaner& cleaner;
+  // Folded lines of time spent elsewhere (a cluster's workers), added to
+  // the runtime flame graphs.
+  const std::vector<std::string>* other_runtime_lines = nullptr;
 };
 
 // A native thread pool of one process, for the summary.
@@ -41,9 +47,11 @@ struct TimelineSection {
 // and the timelines' data ("performance/timelines.json", and the same as a
 // script the page loads, "performance/timelines.js"). Runs after the sampler
 // was joined; leaves both timelines empty again.
-// `process_peaks`: the most each process held, by pid.
+// `process_peaks`: the most each process held, by pid; `amend_timelines`
+// adds to the timelines' document (a cluster's workers) before it is written.
 TimelineSection dump_profile(PerformanceTrackerInner& inner, const PrintContext& print,
-                             const std::map<uint32_t, uint64_t>& process_peaks = {});
+                             const std::map<uint32_t, uint64_t>& process_peaks = {},
+                             const std::function<void(nlohmann::ordered_json&)>& amend_timelines = {});
 
 // The runtime flame graphs and their folded text.
 void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print);

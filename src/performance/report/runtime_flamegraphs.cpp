@@ -16,7 +16,8 @@ constexpr const char* ORDER_HAS_NO_MEANING = "\u27F2 Left/right order has no sem
 // as the kernel counted it, under the call stack it was sampled in.
 void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) {
   std::vector<std::string> plain, annotated;
-  if (counts.empty()) {
+  const bool others = print.other_runtime_lines && !print.other_runtime_lines->empty();
+  if (counts.empty() && !others) {
     plain = annotated = {NO_RUNTIME_DATA_LINE};
   } else {
     std::vector<std::pair<const CallstackStatusKey*, uint64_t>> pairs;
@@ -30,6 +31,10 @@ void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) 
       std::string_view frame = status_frame(key->status);
       plain.push_back(memtrack::folded_line(cleaned, count, false, print.functions, print.lines, frame));
       annotated.push_back(memtrack::folded_line(cleaned, count, true, print.functions, print.lines, frame));
+    }
+    if (others) {
+      plain.insert(plain.end(), print.other_runtime_lines->begin(), print.other_runtime_lines->end());
+      annotated.insert(annotated.end(), print.other_runtime_lines->begin(), print.other_runtime_lines->end());
     }
   }
   print.sink.add_file("performance.prof", memtrack::folded_file(plain));

@@ -1,0 +1,340 @@
+"""Profiling a job that runs on a Dask cluster as one job.
+
+Workers started with the profiler ready::
+
+    dask worker tcp://scheduler:8786 --preload-nanny corvelant.dask
+
+(the nanny starts its worker process with the library preloaded and this
+module as the worker's preload, which switches profiling on with no job
+open: an idle worker costs next to nothing). For a ``LocalCluster`` or a
+batch-system launcher, give the nannies the same preload
+(``preload_nanny=["corvelant.dask"]``, or ``distributed.nanny.preload`` in
+Dask's configuration).
+
+A program run with ``corvelant run`` that connects a ``distributed.Client``
+profiles its cluster with it: the job starts on every worker (and on those
+that join later) with the program's job, and ends on every worker before
+the client closes; each worker's part comes back through Dask's own
+communication, encrypted to a key only the program holds, and goes into
+the program's report. Elsewhere (a notebook in multiple-jobs mode)::
+
+    with corvelant.dask.profile(client):
+        ...
+"""
+
+import contextlib
+import json
+import os
+import socket
+import sys
+import tempfile
+import time
+
+PLUGIN_NAME = "corvelant"
+# The longest the job's end waits for the workers' parts, and for their
+# clocks: a cluster that stopped answering never holds up the program.
+PARTS_TIMEOUT_S = 120
+CLOCK_TIMEOUT_S = 10
+# The report files a worker sends back; the rest of its report is rebuilt
+# from them or is the program's own.
+PART_FILES = ("index.html", "report-view.js", "summary.json", "peak-memory.prof", "performance.prof",
+              "peak-memory.svg", "peak-memory-reversed.svg", "performance.svg", "performance-reversed.svg",
+              "performance/timelines.json", "performance/timelines.js")
+
+
+# -- On the nanny and the worker --------------------------------------------
+
+def dask_setup(server):
+    """The preload's entry point, on a nanny and on the worker it starts."""
+    if type(server).__name__ == "Nanny":
+        _prepare_nanny(server)
+    else:
+        _prepare_worker(server)
+
+
+def _prepare_nanny(nanny):
+    from corvelant._library import LIBRARY_PATH
+
+    preload = nanny.pre_spawn_env.get("LD_PRELOAD") or os.environ.get("LD_PRELOAD", "")
+    if LIBRARY_PATH not in preload.split(":"):
+        preload = LIBRARY_PATH + (":" + preload if preload else "")
+    # Set before the worker process is spawned, so it starts preloaded.
+    nanny.pre_spawn_env["LD_PRELOAD"] = preload
+    nanny.env["LD_PRELOAD"] = preload
+    kwargs = nanny.worker_kwargs
+    preloads = list(kwargs.get("preload") or [])
+    if __name__ not in preloads:
+        kwargs["preload"] = preloads + [__name__]
+
+
+_WORKER = {"profiled": False, "job": None}
+
+
+def _is_process_of_a_job():
+    """True in a worker that is a profiled child of the job's own process
+    (a LocalCluster's): it is followed as such, and needs no job of its own."""
+    from corvelant._library import is_preloaded
+
+    return is_preloaded() and not _jobs().is_parent_process()
+
+
+def _prepare_worker(worker):
+    from corvelant._library import is_preloaded
+
+    if _is_process_of_a_job():
+        return
+    # The nanny's environment reaches the worker's own children too.
+    os.environ.pop("LD_PRELOAD", None)
+    if not is_preloaded():
+        return
+    from corvelant import _bootstrap
+
+    os.environ["CORVELANT_QUIET"] = "1"
+    resume = _bootstrap._initialize("multiple", f"Dask worker {worker.name}")
+    resume()
+    _WORKER["profiled"] = True
+
+
+def _worker_identity(worker):
+    return {"name": str(worker.name), "address": worker.address, "host": socket.gethostname(),
+            "pid": os.getpid()}
+
+
+def _start_on_worker(worker, job_id, public_key):
+    """Opens the program's job on this worker; the worker's own job id keeps
+    parts of several jobs apart."""
+    if _is_process_of_a_job():
+        # Its heading in the report names the worker.
+        from corvelant._library import load_module
+
+        load_module("_corvelant_setup").set_process_command(f"Dask worker {worker.name} ({worker.address})")
+        return
+    if not _WORKER["profiled"] or _WORKER["job"] is not None:
+        return
+    from corvelant.api import start_job
+
+    folder = tempfile.mkdtemp(prefix="corvelant-dask-")
+    start_job(f"{job_id} on {worker.name}", output_path=os.path.join(folder, "report"))
+    _WORKER["job"] = {"folder": folder, "public_key": public_key, "started": time.time(), "job_id": job_id}
+
+
+def _finish_on_worker(job_id, dask_worker=None):
+    """Ends the job on this worker and returns its part, encrypted; a worker
+    without the profiler says so."""
+    identity = _worker_identity(dask_worker)
+    if _is_process_of_a_job():
+        return {"identity": identity, "profiled": True, "child": True}
+    job = _WORKER["job"]
+    if not _WORKER["profiled"] or job is None or job["job_id"] != job_id:
+        return {"identity": identity, "profiled": _WORKER["profiled"]}
+    _WORKER["job"] = None
+    from corvelant.api import finish_job
+
+    finish_job()
+    report = os.path.join(job["folder"], "report")
+    files = {}
+    for name in PART_FILES:
+        try:
+            with open(os.path.join(report, name), "rb") as f:
+                files[name] = f.read().decode("utf-8", "replace")
+        except OSError:
+            pass
+    import shutil
+
+    shutil.rmtree(job["folder"], ignore_errors=True)
+    part = json.dumps({"identity": identity, "started": job["started"], "files": files}).encode()
+    return {"identity": identity, "profiled": True, "part": _seal(part, job["public_key"])}
+
+
+def _clock():
+    return time.time()
+
+
+# -- Parts, encrypted to the program's key ----------------------------------
+
+def _seal(data, public_key):
+    """Encrypts `data` to the holder of `public_key` alone: an ephemeral
+    X25519 key agreement, HKDF-SHA256, AES-256-GCM."""
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+    ephemeral = X25519PrivateKey.generate()
+    shared = ephemeral.exchange(X25519PublicKey.from_public_bytes(public_key))
+    sender = ephemeral.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    nonce = os.urandom(12)
+    return sender + nonce + AESGCM(_derive(shared, sender)).encrypt(nonce, data, None)
+
+
+def _open_sealed(sealed, private_key):
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PublicKey
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+    sender, nonce, body = sealed[:32], sealed[32:44], sealed[44:]
+    shared = private_key.exchange(X25519PublicKey.from_public_bytes(sender))
+    return AESGCM(_derive(shared, sender)).decrypt(nonce, body, None)
+
+
+def _derive(shared, sender):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=sender, info=b"corvelant dask part").derive(shared)
+
+
+# -- On the client -----------------------------------------------------------
+
+def _make_plugin(job_id, public_key):
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    class CorvelantJob(WorkerPlugin):
+        """Opens the job on every worker, and on each that joins later."""
+
+        name = PLUGIN_NAME
+
+        def __init__(self, job_id, public_key):
+            self.job_id = job_id
+            self.public_key = public_key
+
+        def setup(self, worker):
+            _start_on_worker(worker, self.job_id, self.public_key)
+
+    return CorvelantJob(job_id, public_key)
+
+
+class _ClusterJob:
+    def __init__(self, client, job_id):
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+        self.client = client
+        self.job_id = job_id
+        self.key = X25519PrivateKey.generate()
+        public = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.seen = {}
+        client.register_worker_plugin(_make_plugin(job_id, public), name=PLUGIN_NAME)
+        self._note_workers()
+        self.finished = False
+
+    def _note_workers(self):
+        try:
+            for address, info in self.client.scheduler_info().get("workers", {}).items():
+                self.seen.setdefault(address, {"name": str(info.get("name", address)), "address": address,
+                                               "host": info.get("host", "")})
+        except Exception:
+            pass
+
+    def _clock_offsets(self):
+        """Each worker's clock minus ours (seconds), from the quickest of a
+        few round trips: the reply is taken to be read halfway through."""
+        best = {}
+        for _ in range(3):
+            before = time.time()
+            try:
+                clocks = self.client.run(_clock, on_error="return", callback_timeout=CLOCK_TIMEOUT_S)
+            except Exception:
+                break
+            after = time.time()
+            for address, clock in clocks.items():
+                if isinstance(clock, float) and (address not in best or after - before < best[address][0]):
+                    best[address] = (after - before, clock - (before + after) / 2)
+        return {address: offset for address, (_, offset) in best.items()}
+
+    def finish(self):
+        """Ends the job on every worker and hands the parts to the library."""
+        if self.finished:
+            return
+        self.finished = True
+        self._note_workers()
+        offsets = self._clock_offsets()
+        try:
+            replies = self.client.run(_finish_on_worker, self.job_id, on_error="return",
+                                      callback_timeout=PARTS_TIMEOUT_S)
+        except Exception as error:
+            replies = {}
+            print(f"=Corvelant= The Dask workers' parts did not arrive: {error!r}", file=sys.stderr)
+        try:
+            self.client.unregister_worker_plugin(PLUGIN_NAME)
+        except Exception:
+            pass
+        jobs = _jobs()
+        for address, reply in replies.items():
+            known = self.seen.pop(address, {"name": address, "address": address, "host": ""})
+            if not isinstance(reply, dict):
+                jobs.add_cluster_part(json.dumps({**known, "status": f"failed: {reply!r}"[:200]}), {})
+                continue
+            identity = reply["identity"]
+            meta = {**identity, "clock_offset_s": offsets.get(address), "status": "profiled"}
+            if reply.get("child"):
+                continue  # a process of the job, in its report already
+            if not reply.get("profiled") or "part" not in reply:
+                meta["status"] = "not profiled"
+                jobs.add_cluster_part(json.dumps(meta), {})
+                continue
+            try:
+                part = json.loads(_open_sealed(reply["part"], self.key))
+            except Exception as error:
+                meta["status"] = f"part unreadable: {error}"
+                jobs.add_cluster_part(json.dumps(meta), {})
+                continue
+            meta["started"] = part["started"]
+            jobs.add_cluster_part(json.dumps(meta), part["files"])
+        # Workers that took part and are gone (killed, lost) by the end.
+        for address, identity in self.seen.items():
+            jobs.add_cluster_part(json.dumps({**identity, "status": "gone before the job ended"}), {})
+
+
+def _jobs():
+    from corvelant._library import load_module
+
+    return load_module("_corvelant_jobs")
+
+
+def _current_job_id():
+    """An id for the running job's parts on workers; None without a job."""
+    if not _jobs().job_status().get("in_job"):
+        return None
+    import uuid
+
+    return uuid.uuid4().hex
+
+
+@contextlib.contextmanager
+def profile(client):
+    """Profiles the cluster behind `client` as part of the running job."""
+    job_id = _current_job_id()
+    if job_id is None:
+        raise RuntimeError("No job is running: profile a cluster inside a job (corvelant run, or corvelant.api.job)")
+    job = _ClusterJob(client, job_id)
+    try:
+        yield job
+    finally:
+        job.finish()
+
+
+def _follow_clients(client_module):
+    """In a program run with `corvelant run`: every Client that connects
+    profiles its cluster, and ends the job there before it closes."""
+    Client = client_module.Client
+    started, closing = Client.start, Client.close
+
+    def start(self, *args, **kwargs):
+        result = started(self, *args, **kwargs)
+        try:
+            job_id = None if getattr(self, "asynchronous", False) else _current_job_id()
+            if job_id is not None:
+                self._corvelant_job = _ClusterJob(self, job_id)
+        except Exception as error:
+            print(f"=Corvelant= The Dask cluster is not profiled: {error}", file=sys.stderr)
+        return result
+
+    def close(self, *args, **kwargs):
+        job = getattr(self, "_corvelant_job", None)
+        if job is not None and not job.finished:
+            try:
+                job.finish()
+            except Exception as error:
+                print(f"=Corvelant= The Dask workers' parts were not received: {error}", file=sys.stderr)
+        return closing(self, *args, **kwargs)
+
+    Client.start, Client.close = start, close

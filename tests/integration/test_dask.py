@@ -1,0 +1,169 @@
+"""A job on a Dask cluster is profiled as one job: a scheduler and workers
+started as processes of their own (none a child of the job), on loopback,
+and a LocalCluster, whose workers are the job's children."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON, MiB, clean_env, line_of, profile, timelines
+
+pytest.importorskip("distributed")
+
+HOLD = 60 << 20
+
+
+def _kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(timeout=30)
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    """A scheduler and two workers w1, w2 whose nannies preload the
+    profiler; yields the scheduler's address."""
+    scheduler_file = tmp_path / "scheduler.json"
+    env = clean_env()
+    started = []
+    logs = []
+
+    def start(*args, name):
+        log = open(tmp_path / f"{name}.log", "w")
+        logs.append(log)
+        started.append(subprocess.Popen([PYTHON, "-m", *args], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                        start_new_session=True))
+
+    start("distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+          "--scheduler-file", str(scheduler_file), name="scheduler")
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        address = json.loads(scheduler_file.read_text())["address"]
+        for name in ("w1", "w2"):
+            start("distributed.cli.dask_worker", address, "--nthreads", "1", "--name", name, "--no-dashboard",
+                  "--preload-nanny", "corvelant.dask", name=name)
+        wait = (f"from distributed import Client\n"
+                f"with Client({address!r}, timeout=60) as c: c.wait_for_workers(2, timeout=90)\n")
+        subprocess.run([PYTHON, "-c", wait], env=env, check=True, timeout=120, capture_output=True)
+        yield address
+    finally:
+        for process in reversed(started):
+            _kill_group(process)
+        for log in logs:
+            log.close()
+
+
+JOB = """\
+import os, sys, time
+from distributed import Client
+def hold(n):
+    held = bytearray({hold})                 # held by the task
+    total = 0
+    for i in range(3_000_000):
+        total += i                            # busy in the task
+    time.sleep(0.3)
+    return len(held)
+def pid():
+    return os.getpid()
+if __name__ == "__main__":
+    with Client(sys.argv[1]) as client:
+        workers = {{info["name"]: address for address, info in client.scheduler_info()["workers"].items()}}
+        if sys.argv[2] == "kill":
+            os.kill(client.run(pid, workers=[workers["w2"]])[workers["w2"]], 9)
+            time.sleep(1)
+        futures = [client.submit(hold, n, workers=[workers[name]], pure=False)
+                   for n, name in enumerate(["w1", "w2"] if sys.argv[2] == "both" else ["w1"])]
+        print(sum(client.gather(futures)))
+"""
+
+
+def _summary(report):
+    return json.loads((report / "summary.json").read_text())
+
+
+def _folded(report, name):
+    for line in (report / name).read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        yield stack.split(";"), int(count)
+
+
+def test_separate_workers_are_profiled_as_part_of_the_job(tmp_path, cluster):
+    script = tmp_path / "job.py"
+    script.write_text(JOB.format(hold=HOLD))
+    report = tmp_path / "report"
+    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, "both"],
+                            env=clean_env(), capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(2 * HOLD)
+    workers = {w["name"]: w for w in _summary(report)["workers"]}
+    assert set(workers) == {"w1", "w2"}, workers
+    hold_line = f"{script}:{line_of(script, 'held by the task')} (hold)"
+    for name, worker in workers.items():
+        assert worker["status"] == "profiled"
+        # Each worker's part against what it held: the task's buffer, at its own peak.
+        assert HOLD <= worker["peak_bytes"] <= HOLD + 48 * MiB, worker
+        assert worker["top_line"] == f"job.py:{line_of(script, 'held by the task')} (hold)", worker
+        assert (report / worker["report"]).exists()
+        frame = f"Dask worker {name} on "
+        held = sum(n for frames, n in _folded(report, "peak-memory.prof")
+                   if frames[0].startswith(frame) and hold_line in frames)
+        assert HOLD <= held <= HOLD + 64, (name, held)  # a bytearray keeps a byte more
+        in_task = sum(n for frames, n in _folded(report, "performance.prof")
+                      if frames[0].startswith(frame) and any(f.startswith(f"{script}:") and f.endswith("(hold)")
+                                                             for f in frames))
+        assert in_task > 0, name
+    # One time axis: each worker's threads and memory beside the program's,
+    # and the cluster's peak holds both tasks' buffers at once.
+    data = timelines(report)
+    for name in ("w1", "w2"):
+        assert any(p["title"].endswith(f"Dask worker {name} on " + workers[name]["host"]) for p in data["processes"])
+        series = [v for k, v in data["memory"]["processes"].items() if k.startswith(f"{name}/")]
+        assert len(series) == 1 and max(series[0]["tracked_bytes"]) >= HOLD, name
+    assert data["memory"]["peak"]["bytes"] >= 2 * HOLD
+    assert _summary(report)["peak_bytes"] == data["memory"]["peak"]["bytes"]
+    assert "Dask workers (each at its own peak):" in result.stderr
+    page = (report / "index.html").read_text()
+    assert 'id="cluster-workers"' in page and "workers/" in page
+
+
+def test_a_worker_killed_during_the_job_is_marked_and_nothing_hangs(tmp_path, cluster):
+    script = tmp_path / "job.py"
+    script.write_text(JOB.format(hold=HOLD))
+    report = tmp_path / "report"
+    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, "kill"],
+                            env=clean_env(), capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    workers = _summary(report)["workers"]
+    statuses = {w["name"]: w["status"] for w in workers if w["status"] != "profiled"}
+    assert statuses == {"w2": "gone before the job ended"}, workers
+    assert any(w["name"] == "w1" and w["status"] == "profiled" for w in workers), workers
+
+
+def test_a_local_cluster_s_workers_are_named_processes_of_the_job(tmp_path, write_script):
+    script = write_script(
+        "from distributed import Client, LocalCluster\n"
+        "def hold(n):\n"
+        f"    held = bytearray({HOLD})   # held by the task\n"
+        "    return len(held)\n"
+        "if __name__ == '__main__':\n"
+        "    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,"
+        " Client(cluster) as client:\n"
+        "        futures = [client.submit(hold, n, workers=[a], pure=False)\n"
+        "                   for n, a in enumerate(client.scheduler_info()['workers'])]\n"
+        "        print(sum(client.gather(futures)))\n")
+    report = tmp_path / "report"
+    result = profile(script, report, timeout=240)
+    assert result.stdout.strip() == str(2 * HOLD)
+    titles = [p["title"] for p in timelines(report)["processes"]]
+    assert sum("Dask worker" in t for t in titles) == 2, titles
+    hold_line = f"{script}:{line_of(script, 'held by the task')} (hold)"
+    held = sum(n for frames, n in _folded(report, "peak-memory.prof") if hold_line in frames)
+    assert 2 * HOLD <= held <= 2 * HOLD + 128, held
