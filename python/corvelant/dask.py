@@ -266,7 +266,9 @@ class _ClusterJob:
             identity = reply["identity"]
             meta = {**identity, "clock_offset_s": offsets.get(address), "status": "profiled"}
             if reply.get("child"):
-                continue  # a process of the job, in its report already
+                # A process of the job: its threads, stacks and memory are in the report already.
+                jobs.add_cluster_part(json.dumps({**meta, "status": "a process of this job"}), {})
+                continue
             if not reply.get("profiled") or "part" not in reply:
                 meta["status"] = "not profiled"
                 jobs.add_cluster_part(json.dumps(meta), {})

@@ -128,11 +128,15 @@ std::string render_report_page(const ReportTemplate& values) {
       entry.set("host", worker.value("host", std::string()));
       entry.set("address", worker.value("address", std::string()));
       entry.set("status", worker.value("status", std::string()));
-      entry.set("cpu", seconds_text(worker.value("cpu_seconds", 0.0)));
-      entry.set("peak", fmt::format("{:.1f} MiB", static_cast<double>(worker.value("peak_bytes", uint64_t{0})) / (1 << 20)));
       entry.set("offset", fmt::format("{:+.1f} ms", worker.value("clock_offset_s", 0.0) * 1000));
+      // Figures only for a worker whose part came: the rest have none of their own.
       const std::string report = worker.value("report", std::string());
-      if (!report.empty()) entry.set("report", report);
+      if (!report.empty()) {
+        entry.set("report", report);
+        entry.set("cpu", seconds_text(worker.value("cpu_seconds", 0.0)));
+        entry.set("peak",
+                  fmt::format("{:.1f} MiB", static_cast<double>(worker.value("peak_bytes", uint64_t{0})) / (1 << 20)));
+      }
       workers.push_back(entry);
     }
     page.set("workers", workers);

@@ -164,6 +164,8 @@ def test_a_local_cluster_s_workers_are_named_processes_of_the_job(tmp_path, writ
     assert result.stdout.strip() == str(2 * HOLD)
     titles = [p["title"] for p in timelines(report)["processes"]]
     assert sum("Dask worker" in t for t in titles) == 2, titles
+    workers = _summary(report)["workers"]
+    assert [w["status"] for w in workers] == ["a process of this job"] * 2, workers
     hold_line = f"{script}:{line_of(script, 'held by the task')} (hold)"
     held = sum(n for frames, n in _folded(report, "peak-memory.prof") if hold_line in frames)
     assert 2 * HOLD <= held <= 2 * HOLD + 128, held
