@@ -109,9 +109,19 @@ def _start_on_worker(worker, job_id, public_key):
 
         load_module("_corvelant_setup").set_process_command(f"Dask worker {worker.name} ({worker.address})")
         return
-    if not _WORKER["profiled"] or _WORKER["job"] is not None:
+    if not _WORKER["profiled"]:
         return
-    from corvelant.api import start_job
+    from corvelant.api import finish_job, start_job
+
+    if _WORKER["job"] is not None:
+        if _WORKER["job"]["job_id"] == job_id:
+            return
+        # A job whose program went away without ending it: it ends here.
+        stale, _WORKER["job"] = _WORKER["job"], None
+        finish_job()
+        import shutil
+
+        shutil.rmtree(stale["folder"], ignore_errors=True)
 
     folder = tempfile.mkdtemp(prefix="corvelant-dask-")
     start_job(f"{job_id} on {worker.name}", output_path=os.path.join(folder, "report"))

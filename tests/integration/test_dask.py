@@ -82,6 +82,8 @@ if __name__ == "__main__":
         futures = [client.submit(hold, n, workers=[workers[name]], pure=False)
                    for n, name in enumerate(["w1", "w2"] if sys.argv[2] == "both" else ["w1"])]
         print(sum(client.gather(futures)))
+        if sys.argv[2] == "abandon":
+            os._exit(0)   # the client never closes: the workers' jobs stay open
 """
 
 
@@ -145,6 +147,18 @@ def test_a_worker_killed_during_the_job_is_marked_and_nothing_hangs(tmp_path, cl
     statuses = {w["name"]: w["status"] for w in workers if w["status"] != "profiled"}
     assert statuses == {"w2": "gone before the job ended"}, workers
     assert any(w["name"] == "w1" and w["status"] == "profiled" for w in workers), workers
+
+
+def test_a_job_its_program_abandoned_does_not_keep_the_next_from_the_workers(tmp_path, cluster):
+    script = tmp_path / "job.py"
+    script.write_text(JOB.format(hold=HOLD))
+    for mode in ("abandon", "both"):
+        result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(tmp_path / mode), str(script),
+                                 cluster, mode], env=clean_env(), capture_output=True, text=True, timeout=240)
+        assert result.returncode == 0, result.stderr
+    workers = _summary(tmp_path / "both")["workers"]
+    assert sorted((w["name"], w["status"]) for w in workers) == [("w1", "profiled"), ("w2", "profiled")], workers
+    assert all(HOLD <= w["peak_bytes"] for w in workers), workers
 
 
 def test_a_local_cluster_s_workers_are_named_processes_of_the_job(tmp_path, write_script):
