@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 namespace corvelant::performance {
 namespace {
@@ -29,16 +28,6 @@ std::optional<uint64_t> read_pss() {
   return pss_of_smaps_rollup(read_small("/proc/self/smaps_rollup", buffer));
 }
 
-struct LastRead {
-  pid_t pid = 0;  // a forked child starts over
-  uint64_t pss = 0;
-  uint64_t rss = 0;
-  Clock::time_point next{};
-};
-
-std::mutex last_read_mutex;
-LastRead last_read;
-
 }  // namespace
 
 std::optional<uint64_t> pss_of_smaps_rollup(std::string_view text) {
@@ -53,9 +42,8 @@ std::optional<uint64_t> pss_of_smaps_rollup(std::string_view text) {
   return kib * 1024;
 }
 
-uint64_t proportional_resident_bytes() {
+uint64_t proportional_resident_bytes(ResidentReading& last_read) {
   const uint64_t rss = resident_set_bytes();
-  std::lock_guard lock(last_read_mutex);
   const pid_t pid = ::getpid();
   const Clock::time_point now = Clock::now();
   if (last_read.pid != pid || now >= last_read.next) {
@@ -63,7 +51,7 @@ uint64_t proportional_resident_bytes() {
     const Clock::time_point done = Clock::now();
     // Without smaps_rollup (kernels before 4.14), the resident set it is.
     if (!pss) return rss;
-    last_read = LastRead{pid, *pss, rss, done + (done - now) * PSS_COST_FACTOR};
+    last_read = ResidentReading{pid, *pss, rss, done + (done - now) * PSS_COST_FACTOR};
     return *pss;
   }
   // What was added or dropped since is this process's alone, as far as

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,9 +20,19 @@ namespace corvelant::performance {
 
 inline constexpr uint64_t PSS_COST_FACTOR = 50;
 
+// The last read of the proportional set size, kept by whoever samples this
+// process (and guarded as that sampler's own state: a process forked while
+// another thread held a lock of this would never sample itself again).
+struct ResidentReading {
+  pid_t pid = 0;  // a forked child starts over
+  uint64_t pss = 0;
+  uint64_t rss = 0;
+  std::chrono::steady_clock::time_point next{};
+};
+
 // This process's proportional set size now, in bytes (0 when /proc says
 // nothing).
-uint64_t proportional_resident_bytes();
+uint64_t proportional_resident_bytes(ResidentReading& last_read);
 
 // The "Pss:" figure of an smaps_rollup text, in bytes.
 std::optional<uint64_t> pss_of_smaps_rollup(std::string_view text);

@@ -140,7 +140,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   int pid = ::getpid();
   sample.process = ProcessUid{static_cast<uint64_t>(pid)};
   sample.command = process_command();
-  sample.resident_bytes = proportional_resident_bytes();
+  sample.resident_bytes = proportional_resident_bytes(system.resident);
   std::optional<ProcessRecord> record;
   std::optional<native_thread::NativeThreadsIdentifier> origins;
   {

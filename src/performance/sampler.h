@@ -15,6 +15,7 @@
 #include "memtrack/callstack.h"
 #include "src/performance/procfs.h"
 #include "src/performance/records.h"
+#include "src/performance/resident_memory.h"
 #include "src/performance/memory_gauge.h"
 #include "src/performance/timeline/job_samples.h"
 #include "src/performance/timeline/memory_series.h"
@@ -80,6 +81,7 @@ class SystemReader {
  public:
   std::mutex mutex;
   std::map<GlobalThreadId, ThreadClock> clocks;
+  ResidentReading resident;
 };
 
 // The sample of the calling process. `system` must be locked by the caller.
