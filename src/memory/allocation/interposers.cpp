@@ -40,14 +40,10 @@ constexpr size_t PAGE = sampled_blocks::PAGE;
 
 bool is_page_aligned(const void* pointer) { return (reinterpret_cast<uintptr_t>(pointer) & (PAGE - 1)) == 0; }
 
-// The size word of the C library's chunk just before every block it hands
-// out (flags in the low bits). Every block whose chunk is at least the
-// sampling threshold was requested at that size or more, so was sampled
-// unless its thread was not tracked.
-size_t chunk_word(const void* pointer) { return static_cast<const size_t*>(pointer)[-1]; }
-
-// May `pointer` be a sampled block? A test of its address or of the word
-// before it, which the C library reads on free anyway.
+// May `pointer` be a sampled block? A test of its address or of the chunk
+// word before it, which the C library reads on free anyway: every block
+// whose chunk is at least the sampling threshold was requested at that size
+// or more, so was sampled unless its thread was not tracked.
 bool may_be_sampled(const void* pointer) {
   return is_page_aligned(pointer) || chunk_word(pointer) >= SAMPLING_THRESHOLD;
 }
@@ -70,10 +66,12 @@ void free_counted(void* block) noexcept {
   __libc_free(block);
 }
 
-// What a live sampled block counts as held.
-int64_t sampled_held_bytes(const void* block, SampledKind kind) noexcept {
-  return kind == SampledKind::OwnMapping ? static_cast<int64_t>(sampled_blocks::requested_size(block))
-                                         : libc_chunk_bytes(block);
+// realloc() of a block of the C library, its held bytes moved with it.
+void* realloc_counted(void* pointer, size_t size) noexcept {
+  const int64_t old_held = libc_chunk_bytes(pointer);
+  void* moved = __libc_realloc(pointer, size);
+  if (moved) count_held(libc_chunk_bytes(moved) - old_held);
+  return moved;
 }
 
 // A live sampled block of this process: where it lives.
@@ -138,12 +136,8 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
 // recorded exactly.
 [[gnu::cold, gnu::noinline]] void* reallocate_into_sample(void* pointer, size_t size, uint64_t weight) noexcept {
   if (size >= SAMPLING_THRESHOLD) {
-    const int64_t old_held = libc_chunk_bytes(pointer);
-    void* moved = __libc_realloc(pointer, size);
-    if (moved) {
-      count_held(libc_chunk_bytes(moved) - old_held);
-      record_sampled(moved, SampledKind::Libc, weight);
-    }
+    void* moved = realloc_counted(pointer, size);
+    if (moved) record_sampled(moved, SampledKind::Libc, weight);
     return moved;
   }
   void* moved = allocate_sampled(alignof(std::max_align_t), size, weight, false);
@@ -255,10 +249,7 @@ extern "C" {
   if (size > old_size && should_sample_allocation(size - old_size) != 0) [[unlikely]] {
     return reallocate_into_sample(pointer, size, sample_weight(size));
   }
-  const int64_t old_held = libc_chunk_bytes(pointer);
-  void* moved = __libc_realloc(pointer, size);
-  if (moved) count_held(libc_chunk_bytes(moved) - old_held);
-  return moved;
+  return realloc_counted(pointer, size);
 }
 
 [[gnu::visibility("default")]] void* reallocarray(void* pointer, size_t count, size_t size) noexcept {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // The GNU C library's own entry points, which the interposed functions
 // forward to. The allocator self-test checks at start-up that the next
@@ -19,8 +20,15 @@ int __munmap(void* address, size_t length) noexcept;
 
 namespace corvelant::memory {
 
-// Bit 1 of the size word just before a block: glibc served it with a
-// mapping of its own (fresh pages, already zero).
-inline bool is_mmapped_chunk(const void* block) { return (static_cast<const size_t*>(block)[-1] & 2) != 0; }
+// The size word of the C library's chunk just before every block it hands
+// out (flags in the low three bits).
+inline size_t chunk_word(const void* block) { return static_cast<const size_t*>(block)[-1]; }
+
+// The chunk's size, flags cleared: what a block of the C library takes.
+inline int64_t libc_chunk_bytes(const void* block) { return static_cast<int64_t>(chunk_word(block) & ~size_t{7}); }
+
+// Bit 1 of the size word: glibc served the block with a mapping of its own
+// (fresh pages, already zero).
+inline bool is_mmapped_chunk(const void* block) { return (chunk_word(block) & 2) != 0; }
 
 }  // namespace corvelant::memory

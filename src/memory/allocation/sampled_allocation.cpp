@@ -38,15 +38,21 @@ void record_sampled(void* block, SampledKind kind, uint64_t weight) noexcept {
   report_allocation(block, weight);
 }
 
+int64_t sampled_held_bytes(const void* block, SampledKind kind) noexcept {
+  return kind == SampledKind::OwnMapping ? static_cast<int64_t>(sampled_blocks::requested_size(block))
+                                         : libc_chunk_bytes(block);
+}
+
 void* allocate_sampled(size_t alignment, size_t size, uint64_t weight, bool zero) noexcept {
   NoTracking guard;
-  const bool large = size >= SAMPLING_THRESHOLD;
-  void* block = large ? libc_allocation(alignment, size, zero)
-                      : sampled_blocks::allocate(size, std::max(alignment, sampled_blocks::PAGE), zero);
+  const SampledKind kind = size >= SAMPLING_THRESHOLD ? SampledKind::Libc : SampledKind::OwnMapping;
+  void* block = kind == SampledKind::Libc
+                    ? libc_allocation(alignment, size, zero)
+                    : sampled_blocks::allocate(size, std::max(alignment, sampled_blocks::PAGE), zero);
   // A block that could not be had is not reported.
   if (!block) return nullptr;
-  count_held(large ? libc_chunk_bytes(block) : static_cast<int64_t>(size));
-  record_sampled(block, large ? SampledKind::Libc : SampledKind::OwnMapping, weight);
+  count_held(sampled_held_bytes(block, kind));
+  record_sampled(block, kind, weight);
   return block;
 }
 
@@ -54,8 +60,7 @@ void release_sampled(void* block, SampledKind kind) noexcept {
   NoTracking guard;
   // Counted gone before the removal is reported, which carries the count;
   // freed only after, so no other thread can be handed the address first.
-  count_held(kind == SampledKind::OwnMapping ? -static_cast<int64_t>(sampled_blocks::requested_size(block))
-                                             : -libc_chunk_bytes(block));
+  count_held(-sampled_held_bytes(block, kind));
   report_removal(block);
   if (kind == SampledKind::OwnMapping) {
     sampled_blocks::release(block);

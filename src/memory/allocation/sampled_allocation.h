@@ -26,6 +26,10 @@ void record_sampled(void* block, SampledKind kind, uint64_t weight) noexcept;
 // Reports a sampled block gone and gives its memory back.
 void release_sampled(void* block, SampledKind kind) noexcept;
 
+// What a live sampled block counts in the bytes the process holds: the
+// bytes asked for when it has a mapping of its own, else its chunk's.
+int64_t sampled_held_bytes(const void* block, SampledKind kind) noexcept;
+
 void report_allocation(void* block, uint64_t weight) noexcept;
 void report_removal(void* block) noexcept;
 

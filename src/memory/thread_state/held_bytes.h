@@ -38,12 +38,6 @@ inline constinit std::atomic<bool> COUNTS_ITS_OWN{true};
 
 }  // namespace held_bytes_detail
 
-// The C library's size of the chunk behind `block` (flags cleared): the
-// word it keeps just before every block it hands out.
-inline int64_t libc_chunk_bytes(const void* block) noexcept {
-  return static_cast<int64_t>(static_cast<const uint64_t*>(block)[-1] & ~uint64_t{7});
-}
-
 inline void count_held(int64_t delta) noexcept {
   using namespace held_bytes_detail;
   const int64_t pending = PENDING + delta;
