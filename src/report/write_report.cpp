@@ -7,6 +7,7 @@
 #include "memtrack/memorytracking/memory_files.h"
 #include "src/lib/initialization.h"
 #include "src/performance/report/dump_profile.h"
+#include "src/report/cluster_timelines.h"
 #include "src/python/line_cacher.h"
 #include "src/report/fork_flag.h"
 #include "src/report/help_pages.h"
@@ -89,7 +90,8 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
                      {"mean_on_cpu", pool.mean_on_cpu}, {"max_threads", pool.max_threads}});
   }
   summary["native_pools"] = std::move(pools);
-  if (!cluster_parts.empty()) summary["workers"] = cluster_summary(cluster_parts);
+  const nlohmann::ordered_json workers = cluster_parts.empty() ? nlohmann::ordered_json() : cluster_summary(cluster_parts);
+  if (!cluster_parts.empty()) summary["workers"] = workers;
   sink.add_file("summary.json", summary.dump());
 
   ReportTemplate page;
@@ -113,7 +115,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   page.tables = std::move(tables);
   page.timeline_point_ms = section.point_ms;
   page.fork_used = forked_subprocess_ever_used();
-  if (!cluster_parts.empty()) page.workers = cluster_summary(cluster_parts);
+  page.workers = workers;
   add_cluster_files(cluster_parts, sink);
   for (const HelpPage& help : help_pages()) sink.add_file("help/" + std::string(help.name), std::string(help.html));
   sink.add_file("report-view.js", report_view_script());

@@ -87,6 +87,17 @@ if __name__ == "__main__":
 """
 
 
+def _run_job(tmp_path, cluster, mode, report):
+    """Runs JOB in `mode` with the launcher against `cluster`; returns the
+    script and the completed process, which must have succeeded."""
+    script = tmp_path / "job.py"
+    script.write_text(JOB.format(hold=HOLD))
+    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, mode],
+                            env=clean_env(), capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    return script, result
+
+
 def _summary(report):
     return json.loads((report / "summary.json").read_text())
 
@@ -98,12 +109,8 @@ def _folded(report, name):
 
 
 def test_separate_workers_are_profiled_as_part_of_the_job(tmp_path, cluster):
-    script = tmp_path / "job.py"
-    script.write_text(JOB.format(hold=HOLD))
     report = tmp_path / "report"
-    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, "both"],
-                            env=clean_env(), capture_output=True, text=True, timeout=240)
-    assert result.returncode == 0, result.stderr
+    script, result = _run_job(tmp_path, cluster, "both", report)
     assert result.stdout.strip() == str(2 * HOLD)
     workers = {w["name"]: w for w in _summary(report)["workers"]}
     assert set(workers) == {"w1", "w2"}, workers
@@ -137,12 +144,8 @@ def test_separate_workers_are_profiled_as_part_of_the_job(tmp_path, cluster):
 
 
 def test_a_worker_killed_during_the_job_is_marked_and_nothing_hangs(tmp_path, cluster):
-    script = tmp_path / "job.py"
-    script.write_text(JOB.format(hold=HOLD))
     report = tmp_path / "report"
-    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, "kill"],
-                            env=clean_env(), capture_output=True, text=True, timeout=240)
-    assert result.returncode == 0, result.stderr
+    _run_job(tmp_path, cluster, "kill", report)
     workers = _summary(report)["workers"]
     statuses = {w["name"]: w["status"] for w in workers if w["status"] != "profiled"}
     assert statuses == {"w2": "gone before the job ended"}, workers
@@ -150,12 +153,8 @@ def test_a_worker_killed_during_the_job_is_marked_and_nothing_hangs(tmp_path, cl
 
 
 def test_a_job_its_program_abandoned_does_not_keep_the_next_from_the_workers(tmp_path, cluster):
-    script = tmp_path / "job.py"
-    script.write_text(JOB.format(hold=HOLD))
     for mode in ("abandon", "both"):
-        result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(tmp_path / mode), str(script),
-                                 cluster, mode], env=clean_env(), capture_output=True, text=True, timeout=240)
-        assert result.returncode == 0, result.stderr
+        _run_job(tmp_path, cluster, mode, tmp_path / mode)
     workers = _summary(tmp_path / "both")["workers"]
     assert sorted((w["name"], w["status"]) for w in workers) == [("w1", "profiled"), ("w2", "profiled")], workers
     assert all(HOLD <= w["peak_bytes"] for w in workers), workers
