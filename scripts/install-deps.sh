@@ -19,7 +19,10 @@ PACKAGES=(
   libxxhash-dev uuid-dev
   # unit tests, fuzzers and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  # independent tools the tests compare against
+  # `corvelant export --format pprof`: the format's classes are generated at build time
+  protobuf-compiler python3-protobuf
+  # independent tools the tests compare against, and the checks of our exports' formats
+  python3-jsonschema python3-pytest-xdist
   # the help pages put into every report are built from docs/
   python3-markdown
   zstd tar openssl chromium chromium-driver python3-selenium python3-pil
@@ -34,13 +37,30 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# The speedscope file format's JSON schema, from the viewer's own npm
+# package: the export tests validate against it.
+SPEEDSCOPE_VERSION=1.25.0
+ASSETS=${CORVELANT_TEST_ASSETS:-/var/cache/corvelant}
+SPEEDSCOPE_SCHEMA="$ASSETS/speedscope-$SPEEDSCOPE_VERSION-file-format-schema.json"
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
-echo "Installing: ${missing[*]}" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -s "$SPEEDSCOPE_SCHEMA" ]; then
+  echo "Fetching the speedscope file format schema (npm speedscope@$SPEEDSCOPE_VERSION)" >&2
+  work=$(mktemp -d)
+  (cd "$work" && npm pack --silent "speedscope@$SPEEDSCOPE_VERSION" >/dev/null \
+     && tar xzf "speedscope-$SPEEDSCOPE_VERSION.tgz" package/dist/release/file-format-schema.json)
+  $SUDO mkdir -p "$ASSETS"
+  $SUDO cp "$work/package/dist/release/file-format-schema.json" "$SPEEDSCOPE_SCHEMA"
+  rm -rf "$work"
+fi

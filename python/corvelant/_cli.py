@@ -63,6 +63,11 @@ def _build_parser():
     run.add_argument("--python", metavar="PATH",
                      help="the interpreter to run the program with (default: python3 as your shell finds it: "
                           "an activated virtual or conda environment, pyenv)")
+    run.add_argument("--max-peak", metavar="SIZE",
+                     help="fail the run (status 3, after the report) when its peak memory is over SIZE, "
+                          "such as 2GiB")
+    run.add_argument("--max-cpu", metavar="SECONDS", help="fail the run when its CPU time is over this, such as 90s")
+    run.add_argument("--max-wall", metavar="SECONDS", help="fail the run when its wall time is over this")
     run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
     run.add_argument("program", nargs=argparse.REMAINDER, help="script and its arguments")
 
@@ -99,6 +104,41 @@ def _build_parser():
         "The installed `corvelant` command needs no such step: it runs the program with that python3.",
     )
     environment.add_argument("--python", metavar="PATH", help="the environment's interpreter (default: python3)")
+
+    compare = commands.add_parser(
+        "compare",
+        help="what changed between two runs; fail when the new one grew too much",
+        description="Compares two runs of a job (report folders, or their summary.json files): the headline "
+        "figures side by side, then your functions whose CPU time and your lines whose memory at the peak "
+        "changed most. With limits it is a gate: it exits 1, naming what grew, when NEW breaks one.",
+    )
+    compare.add_argument("base", metavar="BASE", help="the earlier run's report folder or summary.json")
+    compare.add_argument("new", metavar="NEW", help="the later run's report folder or summary.json")
+    compare.add_argument("--top", type=_count, default=10, metavar="N",
+                         help="how many functions and lines (default 10)")
+    compare.add_argument("--json", action="store_true", help="print the comparison as JSON, for scripts")
+    compare.add_argument("--html", metavar="FILE",
+                         help="also write a page of differential flame graphs (memory and CPU) to FILE")
+    for figure, unit in (("peak", "GROWTH"), ("cpu", "GROWTH"), ("wall", "GROWTH")):
+        compare.add_argument(f"--max-{figure}-growth", metavar=unit,
+                             help=f"fail when the {'peak memory' if figure == 'peak' else figure + ' time'} grew "
+                                  "by more than this (such as 10%%)")
+    compare.add_argument("--max-peak", metavar="SIZE", help="fail when NEW's peak memory is over SIZE (such as 2GiB)")
+    compare.add_argument("--max-cpu", metavar="SECONDS", help="fail when NEW's CPU time is over this (such as 90s)")
+    compare.add_argument("--max-wall", metavar="SECONDS", help="fail when NEW's wall time is over this")
+
+    export = commands.add_parser(
+        "export",
+        help="convert a report for other viewers (speedscope, pprof, Chrome's trace viewer)",
+        description="Writes a report's profiles in another tool's format: speedscope (CPU and memory), "
+        "pprof (profile.proto, gzipped: CPU, wall and memory sample types) or the Chrome trace event "
+        "format (the per-thread timelines, for Perfetto's UI and chrome://tracing).",
+    )
+    export.add_argument("report", metavar="REPORT_DIR", help="the report's directory")
+    export.add_argument("--format", required=True, choices=["speedscope", "pprof", "chrome-trace"])
+    export.add_argument("-o", "--output", metavar="FILE",
+                        help="where to write (default: REPORT_DIR/profile.speedscope.json, profile.pb.gz "
+                             "or trace.json)")
 
     unpack = commands.add_parser(
         "unpack",
@@ -150,6 +190,15 @@ def _interpreter_flags():
     return args
 
 
+def _limit_variables(options):
+    """The run's limits, checked here and read back by the job's end."""
+    from corvelant._limits import LIMIT_VARIABLES, parse_seconds, parse_size
+
+    given = {"peak": (options.max_peak, parse_size), "cpu": (options.max_cpu, parse_seconds),
+             "wall": (options.max_wall, parse_seconds)}
+    return {LIMIT_VARIABLES[name]: repr(parse(text)) for name, (text, parse) in given.items() if text is not None}
+
+
 def _run(options):
     if options.module:
         kind, target, args = "module", options.module, options.program
@@ -166,6 +215,11 @@ def _run(options):
         return 2
 
     env = dict(os.environ)
+    try:
+        env.update(_limit_variables(options))
+    except ValueError as error:
+        print(f"{PROGRAM} run: {error}", file=sys.stderr)
+        return 2
     if options.job_id is not None:
         env["CORVELANT_JOB_ID"] = options.job_id
     if options.no_report:
@@ -212,7 +266,8 @@ def _run(options):
 
 
 _RUN_FLAGS = {"--no-report": "no_report", "--multiple-jobs": "multiple_jobs", "-q": "quiet", "--quiet": "quiet"}
-_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id", "--python": "python"}
+_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id", "--python": "python",
+               "--max-peak": "max_peak", "--max-cpu": "max_cpu", "--max-wall": "max_wall"}
 
 
 def _parse_run(args):
@@ -221,7 +276,7 @@ def _parse_run(args):
     None for anything else (help, an unknown option, a missing value),
     which argparse then explains."""
     options = SimpleNamespace(output=None, job_id=None, no_report=False, multiple_jobs=False, quiet=False,
-                              python=None, module=None, program=[])
+                              python=None, module=None, program=[], max_peak=None, max_cpu=None, max_wall=None)
     i = 0
     while i < len(args):
         arg = args[i]
@@ -317,6 +372,12 @@ def main(argv):
             return 2
         print(f"Wrote {written}: `python3 -m corvelant` now works there")
         return 0
+    if options.command == "compare":
+        from corvelant._compare import compare_command
+        return compare_command(options, PROGRAM)
+    if options.command == "export":
+        from corvelant._export import export_command
+        return export_command(options, PROGRAM)
     if options.command == "unpack":
         from corvelant._unpack import unpack_command
         return unpack_command(options)

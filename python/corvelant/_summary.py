@@ -58,7 +58,7 @@ def damaged_inputs(files):
     return ["summary.json"] if "summary.json" in files and not _job_figures(files) else []
 
 
-def _shown_file(path):
+def shown_file(path):
     """A file as the summary shows it: relative to here when it is below,
     else its name alone (the report has the full path)."""
     if not path or path.startswith("<"):
@@ -73,11 +73,11 @@ def _shown_file(path):
 def _function_text(row):
     if not row.get("file"):
         return row["function"]
-    return f"{row['function']} ({_shown_file(row['file'])}:{row['line']})"
+    return f"{row['function']} ({shown_file(row['file'])}:{row['line']})"
 
 
 def _line_text(row):
-    return f"{_shown_file(row['file'])}:{row['line']} ({row['function']})"
+    return f"{shown_file(row['file'])}:{row['line']} ({row['function']})"
 
 
 def _from_tables(tables, top, innermost):

@@ -67,6 +67,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
             lines.append(f"No summary: {error}")
     if not quiet and not summarized:
         lines.append(f"Peak tracked memory: {peak_memory_kb / 1024:.1f} MiB")
+    lines += _check_limits(summary_inputs, peak_memory_kb)
     if report_path is not None:
         lines.append(f"Report: {os.path.abspath(os.path.join(report_path, 'index.html'))}")
     if job_id is not None and not quiet:
@@ -81,6 +82,26 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     for line in lines:
         print(f"=Corvelant= {line}", file=sys.stderr)
     sys.stderr.flush()
+
+
+def _check_limits(summary_inputs, peak_memory_kb):
+    """The lines that say which limits of `corvelant run --max-...` the job
+    broke; the run then ends with a failing status."""
+    from corvelant._limits import LIMIT_VARIABLES
+
+    if not set(LIMIT_VARIABLES.values()) & set(os.environ):
+        return []
+    from corvelant._limits import LIMIT_EXIT_STATUS, exceeded_limits, limits_from_environment, top_entries_text
+    from corvelant._summary import summarize
+
+    summary = summarize(summary_inputs or {})
+    summary["peak_bytes"] = summary.get("peak_bytes") or peak_memory_kb * 1024
+    broken = exceeded_limits(summary, limits_from_environment(os.environ))
+    if not broken:
+        return []
+    _load_module("_corvelant_setup").fail_a_successful_exit(LIMIT_EXIT_STATUS)
+    why = top_entries_text(summary)
+    return [f"Over the limit: {'; '.join(broken)}." + (f" In the job, {why}." if why else "")]
 
 
 def start_job(job_id, output_path=None):

@@ -4,6 +4,7 @@
 
 #include "src/lib/initialization.h"
 #include "src/lib/initialization_mode.h"
+#include "src/job/limit_exit_status.h"
 #include "src/lib/python_boundary.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/thread_names.h"
@@ -100,6 +101,20 @@ PyObject* py_exit_by_sigint_when_done(PyObject*, PyObject*) {
   return PyBool_FromLong(python::end_by_sigint_when_done() ? 1 : 0);
 }
 
+// The job broke the limits `corvelant run` was given: a run that would
+// otherwise succeed ends with `status`, after the report and every exit
+// handler.
+PyObject* py_fail_a_successful_exit(PyObject*, PyObject* status) {
+  long value = PyLong_AsLong(status);
+  if (value == -1 && PyErr_Occurred()) return nullptr;
+  if (value < 1 || value > 255) {
+    PyErr_SetString(PyExc_ValueError, "fail_a_successful_exit(status): status must be 1 to 255");
+    return nullptr;
+  }
+  job::fail_a_successful_exit(static_cast<int>(value));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -118,6 +133,8 @@ PyMethodDef methods[] = {
      "set_process_command(command)\n--\n\nWhat this process runs, as its timelines' heading shows it."},
     {"exit_by_sigint_when_done", &py_exit_by_sigint_when_done, METH_NOARGS,
      "exit_by_sigint_when_done()\n--\n\nEnd by SIGINT after the interpreter has exited; False when unavailable."},
+    {"fail_a_successful_exit", &py_fail_a_successful_exit, METH_O,
+     "fail_a_successful_exit(status)\n--\n\nExit with status instead of 0 when the process ends."},
     {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,
      "forget_this_thread()\n--\n\nThis thread is ending: forget its name."},
     {nullptr, nullptr, 0, nullptr},
