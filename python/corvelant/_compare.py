@@ -40,25 +40,42 @@ def load_run(path):
     if not isinstance(summary, dict):
         raise CompareError(f"{summary_path} is not a report summary")
     tables = summary.get("tables") if isinstance(summary.get("tables"), dict) else {}
+    functions, lines = _rows(tables.get("functions"), "seconds"), _rows(tables.get("lines"), "bytes")
+    root = code_root(functions + lines)
     return {
         "path": path,
         "folder": os.path.dirname(os.path.abspath(summary_path)),
+        "root": root,
         "figures": {key: _number(summary.get(key)) for key, _, _ in HEADLINE},
-        "functions": _under_common_folder(_rows(tables.get("functions"), "seconds")),
-        "lines": _under_common_folder(_rows(tables.get("lines"), "bytes")),
+        "functions": _keyed(functions, root),
+        "lines": _keyed(lines, root),
     }
 
 
-def _under_common_folder(rows):
-    """Each row's file relative to the folder all of the run's files share,
-    so that runs of the same code checked out in two places still match."""
+def code_root(rows):
+    """The folder all of a run's own files share (None when unknown), so
+    that runs of the same code checked out in two places still match."""
     folders = [os.path.dirname(r["file"]) for r in rows if os.path.isabs(r["file"])]
     try:
-        common = os.path.commonpath(folders) if folders else None
+        return os.path.commonpath(folders) if folders else None
     except ValueError:
-        common = None
+        return None
+
+
+def key_file(path, root):
+    """A file as both runs name it: below the run's code root, relative to
+    it; in an installed package, from the package's own folder on."""
+    if root and os.path.isabs(path) and (path + os.sep).startswith(root.rstrip(os.sep) + os.sep):
+        return os.path.relpath(path, root)
+    for marker in ("site-packages/", "dist-packages/"):
+        if marker in path:
+            return path.split(marker, 1)[1]
+    return path
+
+
+def _keyed(rows, root):
     for row in rows:
-        row["key_file"] = os.path.relpath(row["file"], common) if common and os.path.isabs(row["file"]) else row["file"]
+        row["key_file"] = key_file(row["file"], root)
     return rows
 
 
@@ -197,17 +214,23 @@ def _relative_text(change):
     return f"{100 * change['relative']:+.1f}%"
 
 
-def format_comparison(comparison, top=10):
-    """The comparison as lines of text."""
-    lines = [f"Base: {comparison['base']}", f"New:  {comparison['new']}",
-             f"  {'':<18} {'base':>12} {'new':>12} {'change':>13}"]
+def headline_rows(comparison):
+    """(figure, base, new, change, relative) texts of the headline figures."""
     for key, called, shown in HEADLINE:
         figure = comparison["figures"][key]
         if key == "reserved_bytes" and not figure["base"] and not figure["new"]:
             continue
         sign = "+" if figure["change"] >= 0 else "-"
-        lines.append(f"  {called:<18} {shown(figure['base']):>12} {shown(figure['new']):>12} "
-                     f"{sign + shown(abs(figure['change'])):>13} {_relative_text(figure)}".rstrip())
+        yield (called, shown(figure["base"]), shown(figure["new"]), sign + shown(abs(figure["change"])),
+               _relative_text(figure))
+
+
+def format_comparison(comparison, top=10):
+    """The comparison as lines of text."""
+    lines = [f"Base: {comparison['base']}", f"New:  {comparison['new']}",
+             f"  {'':<18} {'base':>12} {'new':>12} {'change':>13}"]
+    for called, base, new, change, relative in headline_rows(comparison):
+        lines.append(f"  {called:<18} {base:>12} {new:>12} {change:>13} {relative}".rstrip())
     for kind, called in (("functions", "Your functions whose CPU time changed most (with all they call):"),
                          ("lines", "Your lines whose memory at the peak changed most:")):
         changed = [e for e in comparison[kind] if e["change"]][:top]
@@ -242,7 +265,7 @@ def compare_command(options, program):
     if options.html:
         from corvelant._diff_page import write_diff_page
         try:
-            write_diff_page(options.html, comparison, base["folder"], new["folder"])
+            write_diff_page(options.html, comparison, base, new)
         except OSError as error:
             print(f"{program} compare: cannot write {options.html}: {error}", file=sys.stderr)
             return 2

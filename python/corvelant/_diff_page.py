@@ -7,6 +7,8 @@ import html
 import json
 import os
 
+from corvelant._compare import key_file
+from corvelant._export import parse_frame
 from corvelant._summary import load
 
 _CPU_FRAME = "\u27a4 CPU \u27a4"
@@ -33,14 +35,22 @@ def _stacks(files, graph):
             yield frames[:-1], count
 
 
-def _tree(base_files, new_files, graph):
+def _frame_key(frame, root):
+    """Frames are compared by function, not line: an edit moves every line
+    below it, but a function stays itself."""
+    function, file, _ = parse_frame(frame)
+    return f"{function} ({key_file(file, root)})" if file else function
+
+
+def _tree(base_run, new_run, graph):
     root = {"n": "all", "b": 0, "w": 0, "c": {}}
-    for side, files in (("b", base_files), ("w", new_files)):
-        for frames, value in _stacks(files, graph):
+    for side, run in (("b", base_run), ("w", new_run)):
+        for frames, value in _stacks(load(run["folder"]), graph):
             node = root
             node[side] += value
             for frame in frames:
-                node = node["c"].setdefault(frame, {"n": frame, "b": 0, "w": 0, "c": {}})
+                key = _frame_key(frame, run["root"])
+                node = node["c"].setdefault(key, {"n": key, "b": 0, "w": 0, "c": {}})
                 node[side] += value
     smallest = max(root["b"], root["w"]) * _SMALLEST_SHARE
 
@@ -52,20 +62,26 @@ def _tree(base_files, new_files, graph):
     return finish(root)
 
 
-def diff_document(base_folder, new_folder):
-    """Both graphs' trees, from the two report folders' folded stacks."""
-    base_files, new_files = load(base_folder), load(new_folder)
-    return {
-        "memory": _tree(base_files, new_files, "memory"),
-        "cpu": _tree(base_files, new_files, "cpu"),
-    }
+def diff_document(base_run, new_run):
+    """Both graphs' trees, from the two runs' folded stacks."""
+    return {"memory": _tree(base_run, new_run, "memory"), "cpu": _tree(base_run, new_run, "cpu")}
 
 
-def write_diff_page(path, comparison, base_folder, new_folder):
-    document = diff_document(base_folder, new_folder)
+def _figures_table(comparison):
+    from corvelant._compare import headline_rows
+
+    rows = "".join("<tr>" + "".join(f"<td>{html.escape(text)}</td>" for text in row) + "</tr>"
+                   for row in headline_rows(comparison))
+    return ("<table class=\"figures\"><tr><th></th><th>base</th><th>new</th><th colspan=\"2\">change</th></tr>"
+            + rows + "</table>")
+
+
+def write_diff_page(path, comparison, base_run, new_run):
+    document = diff_document(base_run, new_run)
     data = json.dumps(document, separators=(",", ":")).replace("</", "<\\/")
     page = _PAGE.replace("{{base}}", html.escape(str(comparison["base"]))) \
                 .replace("{{new}}", html.escape(str(comparison["new"]))) \
+                .replace("{{figures}}", _figures_table(comparison)) \
                 .replace("{{data}}", data)
     directory = os.path.dirname(os.path.abspath(path))
     os.makedirs(directory, exist_ok=True)
@@ -88,10 +104,13 @@ code { background: #f3f3f3; padding: 0 .2em; }
          text-overflow: ellipsis; cursor: pointer; }
 .frame:hover { border-color: #222; }
 .detail { font: 13px monospace; min-height: 1.4em; margin: .4em 0; white-space: pre-wrap; }
-button { font-size: .9rem; }
+.figures { border-collapse: collapse; margin: 1rem 0; }
+.figures th, .figures td { padding: .2rem .8rem; text-align: right; border-bottom: 1px solid #eee; }
+.figures td:first-child { text-align: left; font-weight: bold; }
 </style></head><body>
 <h1>What changed between two runs</h1>
 <p>Base: <code>{{base}}</code><br>New: <code>{{new}}</code></p>
+{{figures}}
 <p class="legend">Each frame is as wide as the mean of the two runs; its colour says how it changed:
 <span style="background:#e8473c;color:#fff">grew</span><span style="background:#f4b3a8">grew a little</span>
 <span style="background:#ddd">unchanged</span><span style="background:#a9c4ef">shrank a little</span>
