@@ -94,7 +94,35 @@ UniqueFd parent_directory(int root, const std::vector<std::string>& parts, size_
   return current;
 }
 
-void extract_file(struct archive* reader, int root, const std::vector<std::string>& parts) {
+// A report unpacks to tens of MiB at most (a large cluster's to a few
+// hundred); an archive past these was crafted to fill the disk.
+constexpr uint64_t MOST_UNPACKED_BYTES = uint64_t{1} << 30;
+constexpr size_t MOST_ENTRIES = 100'000;
+
+// What the archive's entries have written so far, holes included.
+struct Budget {
+  uint64_t bytes = 0;
+  size_t entries = 0;
+
+  void take_entry() {
+    if (++entries > MOST_ENTRIES) {
+      throw IoError(IoErrorKind::InvalidData, "the archive holds more than " + std::to_string(MOST_ENTRIES) +
+                                            " entries; it is not a report");
+    }
+  }
+  // `end` is where the file's data reaches; what it adds counts.
+  void take_bytes(uint64_t file_end, uint64_t& file_reached) {
+    if (file_end <= file_reached) return;
+    bytes += file_end - file_reached;
+    file_reached = file_end;
+    if (bytes > MOST_UNPACKED_BYTES) {
+      throw IoError(IoErrorKind::InvalidData, "the archive unpacks to more than " +
+                                            std::to_string(MOST_UNPACKED_BYTES >> 20) + " MiB; it is not a report");
+    }
+  }
+};
+
+void extract_file(struct archive* reader, int root, const std::vector<std::string>& parts, Budget& budget) {
   UniqueFd parent = parent_directory(root, parts, parts.size() - 1);
   int fd = ::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw IoError::from_errno(errno, "Failed to create " + parts.back());
@@ -103,7 +131,10 @@ void extract_file(struct archive* reader, int root, const std::vector<std::strin
   size_t size;
   la_int64_t offset;
   int rc;
+  uint64_t reached = 0;
   while ((rc = libarchive().data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
+    if (offset < 0) throw IoError(IoErrorKind::InvalidData, "the archive holds a block at a negative offset");
+    budget.take_bytes(static_cast<uint64_t>(offset) + size, reached);
     if (::lseek(file.get(), offset, SEEK_SET) < 0) throw IoError::from_errno(errno);
     write_all(file.get(), {static_cast<const uint8_t*>(block), size});
   }
@@ -121,11 +152,13 @@ void extract_tar_zstd(int input, const std::string& destination) {
   int root_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) throw IoError::from_errno(errno, "Failed to open " + destination);
   UniqueFd root(root_fd);
+  Budget budget;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = api.next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) throw archive_error(reader.get());
+    budget.take_entry();
     const char* raw_name = api.entry_pathname(entry);
     std::vector<std::string> parts = safe_components(raw_name ? raw_name : "");
     mode_t type = api.entry_filetype(entry);
@@ -138,7 +171,7 @@ void extract_tar_zstd(int input, const std::string& destination) {
     if (type == AE_IFDIR) {
       parent_directory(root.get(), parts, parts.size());
     } else {
-      extract_file(reader.get(), root.get(), parts);
+      extract_file(reader.get(), root.get(), parts, budget);
     }
   }
 }

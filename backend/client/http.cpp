@@ -15,6 +15,9 @@ namespace corvelant::client {
 namespace {
 
 constexpr long CONNECT_TIMEOUT_MS = 10'000;
+// Far more than any answer of the service's; a longer one is cut off rather
+// than held in the program's memory.
+constexpr size_t MOST_ANSWER_BYTES = 1 << 20;
 
 // The libcurl functions used here, loaded on the first request.
 struct Curl {
@@ -43,8 +46,11 @@ const Curl& curl() {
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<std::string*>(out);
+  const size_t bytes = size * count;
+  if (body->size() + bytes > MOST_ANSWER_BYTES) return 0;  // curl ends the transfer
+  body->append(data, bytes);
+  return bytes;
 }
 
 size_t read_body(char* buffer, size_t size, size_t count, void* fd) {
@@ -76,6 +82,11 @@ std::string post(const PostRequest& request) {
   // The secret goes nowhere but to the service itself, over TLS (or plain
   // HTTP to this machine, which the configuration alone lets through).
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  // Plain http:// is accepted only for a loopback service: a proxy from the
+  // environment would see the credentials, so none is used. For https://
+  // curl tunnels through a proxy with CONNECT, which sees no more than the
+  // host name.
+  if (is_loopback_http_url(request.url)) api.easy_setopt(c, CURLOPT_NOPROXY, "*");
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api.easy_setopt(c, CURLOPT_POST, 1L);
   api.easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -115,6 +126,10 @@ std::string post(const PostRequest& request) {
   api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = api.easy_perform(c);
   api.slist_free_all(headers);
+  if (rc == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > MOST_ANSWER_BYTES) {
+    throw HttpError(std::nullopt, "the answer from url (" + redacted_url(request.url) + ") is longer than " +
+                                      std::to_string(MOST_ANSWER_BYTES >> 20) + " MiB");
+  }
   if (rc != CURLE_OK) {
     std::string text = *error ? error : api.easy_strerror(rc);
     // curl's own text may name the URL: never with its password.

@@ -14,19 +14,19 @@
 #include "src/util/error.h"
 #include "src/util/thread.h"
 #include "src/util/unique_fd.h"
+#include "src/util/untrusted_json.h"
 
 namespace corvelant::client {
 namespace {
 
+// Far more than any answer of the service's.
+constexpr size_t MOST_ANSWER_BYTES = 1 << 20;
 constexpr const char* BAD_CREDENTIALS = "Make sure you're using the correct API key and secret.";
 
 CreateJobResult parse_create_job_result(const std::string& body) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    throw HttpError(std::nullopt, std::string("error decoding response body: ") + e.what());
-  }
+  auto parsed = untrusted_json::parse(body, MOST_ANSWER_BYTES);
+  if (!parsed) throw HttpError(std::nullopt, "error decoding response body: not a JSON document of bounded size");
+  nlohmann::json& json = *parsed;
   if (!json.is_object() || !json.contains("id") || !json["id"].is_string()) {
     throw HttpError(std::nullopt, "error decoding response body: missing field `id`");
   }
@@ -46,11 +46,8 @@ CreateJobResult parse_create_job_result(const std::string& body) {
 
 // The upload answer must be JSON null or a string; its value is not used.
 void check_upload_answer(const std::string& body) {
-  try {
-    auto json = nlohmann::json::parse(body);
-    if (json.is_null() || json.is_string()) return;
-  } catch (const nlohmann::json::exception&) {
-  }
+  auto json = untrusted_json::parse(body, MOST_ANSWER_BYTES);
+  if (json && (json->is_null() || json->is_string())) return;
   throw HttpError(std::nullopt, "error decoding response body: expected null or a string");
 }
 

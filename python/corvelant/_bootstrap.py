@@ -45,7 +45,9 @@ def _initialize(jobs_mode, command):
         setup.suspend_tracking_on_this_thread()
     _sync_environ(setup)
     _profile_spawned_children()
-    setup.set_process_command(command)
+    # Arguments that are not UTF-8 reach us as surrogate escapes; the
+    # heading shows them replaced.
+    setup.set_process_command(command.encode("utf-8", "surrogateescape").decode("utf-8", "replace"))
     setup.name_this_thread("MainThread")
     from corvelant import _spawn
     _spawn.when_imported("threading", lambda threading: _name_threads(setup, threading))
@@ -140,11 +142,11 @@ def _name_worker_processes(setup, process_module):
 
 
 def _sync_environ(setup):
-    """The library edits the C environment (it drops LD_PRELOAD and records
+    """The library edits the C environment (it takes itself out of LD_PRELOAD and records
     the IPC directory); os.environ is a copy taken at start-up, so bring the
     keys it touched up to date for programs that pass os.environ on."""
     for key in ("LD_PRELOAD", "__CORVELANT_IPC_DIRECTORY", "CORVELANT_MODE", "__CORVELANT_COMMAND",
-                "__CORVELANT_FALLBACK_OUTPUT_PATH", "__CORVELANT_JOB_NAME"):
+                "__CORVELANT_FALLBACK_OUTPUT_PATH", "__CORVELANT_JOB_NAME", "__CORVELANT_USER_PRELOAD"):
         value = setup.getenv(key)
         if value is None:
             os.environ.pop(key, None)
@@ -203,8 +205,10 @@ def _prepare_script(path, args):
         return _prepare_main_of(path, args)
     # As python3 does: __file__ and the code's file name are absolute (the
     # program may chdir, and spawned children find the script by it), argv[0]
-    # is as typed, sys.path[0] is the script's real directory.
-    absolute = os.path.abspath(path)
+    # is as typed, sys.path[0] is the script's real directory. Absolute, not
+    # normalised: "link/../job.py" is the file the kernel finds through the
+    # link, not ./job.py.
+    absolute = path if os.path.isabs(path) else os.path.join(os.getcwd(), path)
     with io.open_code(absolute) as source_file:
         source = source_file.read()
     code = compile(source, absolute, "exec", dont_inherit=True)

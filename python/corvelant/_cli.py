@@ -155,11 +155,37 @@ def _build_parser():
     return parser
 
 
+def _writable_reports_folder():
+    """./corvelant-reports when it can be made or written to; else the same
+    in the home folder, else in the temporary folder (a read-only working
+    folder still gets its report)."""
+    import tempfile
+
+    candidates = [os.getcwd(), os.path.expanduser("~"),
+                  os.path.join(tempfile.gettempdir(), f"corvelant-{os.getuid()}")]
+    for base in candidates:
+        folder = os.path.join(base, "corvelant-reports")
+        if os.path.isdir(folder):
+            if os.access(folder, os.W_OK | os.X_OK):
+                return folder
+        elif os.access(base, os.W_OK | os.X_OK) or (base == candidates[-1] and _make_private(base)):
+            return folder
+    return os.path.join(os.getcwd(), "corvelant-reports")
+
+
+def _make_private(folder):
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    except OSError:
+        return False
+    return os.access(folder, os.W_OK | os.X_OK)
+
+
 def _default_output_dir(name):
     # The process id keeps apart the runs of one script started in the same
     # second (it is the profiled process's too: the launcher execs it).
     stamp = time.strftime("%Y%m%d-%H%M%S")
-    return os.path.join(os.getcwd(), "corvelant-reports", f"{name}-{stamp}-{os.getpid()}")
+    return os.path.join(_writable_reports_folder(), f"{name}-{stamp}-{os.getpid()}")
 
 
 def interpreter_binary():
@@ -235,6 +261,9 @@ def _run(options):
         if "CORVELANT_OUTPUT_PATH" not in env and "CORVELANT_ACCESS_KEY" not in env:
             # Without credentials nothing would be uploaded: always leave a report.
             env["CORVELANT_OUTPUT_PATH"] = default
+            if os.path.dirname(os.path.dirname(default)) != os.getcwd():
+                print(f"=Corvelant= This folder is not writable: the report goes to {os.path.dirname(default)}",
+                      file=sys.stderr)
         else:
             # Where the report goes if it cannot be stored where it should.
             env["__CORVELANT_FALLBACK_OUTPUT_PATH"] = default
@@ -244,8 +273,11 @@ def _run(options):
         # The report shows what the user ran, not the bootstrap below.
         from corvelant._shell import join
         env["__CORVELANT_COMMAND"] = join([*PROGRAM.split(), *sys.argv[1:]])
-    preload = env.get("LD_PRELOAD", "")
-    env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
+    from corvelant._library import profiled_environment
+
+    for allocator in profiled_environment(env):
+        print(f"=Corvelant= {os.path.basename(allocator)} is left out of the preload while profiling (the profiler "
+              "takes malloc's place); programs this one starts still get it.", file=sys.stderr)
 
     from corvelant._interpreter import UnsuitableInterpreter, user_interpreter
 

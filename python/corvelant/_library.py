@@ -39,3 +39,54 @@ def is_preloaded():
             return any(line.rstrip().endswith(real) for line in maps)
     except OSError:
         return False
+
+
+# What a profiled interpreter's LD_PRELOAD held before ours was added, for
+# the library to hand on to the programs that interpreter starts.
+USER_PRELOAD_VARIABLE = "__CORVELANT_USER_PRELOAD"
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _provides_malloc(entry):
+    """True when the preloaded library `entry` defines malloc itself: an
+    allocator (jemalloc, tcmalloc, one's own). Asked of the copy this very
+    process preloaded, never loading one."""
+    import ctypes
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+    try:
+        library = ctypes.CDLL(entry, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+        address = ctypes.cast(library.malloc, ctypes.c_void_p)
+    except (OSError, AttributeError):
+        return False
+    info = DlInfo()
+    libc = ctypes.CDLL(None)
+    if not libc.dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+        return False
+    return _same_file(os.fsdecode(info.dli_fname), entry) or os.path.basename(
+        os.fsdecode(info.dli_fname)) == os.path.basename(entry)
+
+
+def profiled_environment(env):
+    """`env` made ready for a profiled interpreter: this library first in
+    LD_PRELOAD, the user's preloads after it, less any allocator of theirs
+    (it would take malloc's place from under the profiler; the programs the
+    profiled one starts get it back). Returns the allocators left out."""
+    entries = [e for e in env.get("LD_PRELOAD", "").replace(" ", ":").split(":") if e]
+    entries = [e for e in entries if not _same_file(e, LIBRARY_PATH) and e != LIBRARY_PATH]
+    allocators = [e for e in entries if _provides_malloc(e)]
+    env["LD_PRELOAD"] = ":".join([LIBRARY_PATH, *(e for e in entries if e not in allocators)])
+    if entries:
+        env[USER_PRELOAD_VARIABLE] = ":".join(entries)
+    else:
+        env.pop(USER_PRELOAD_VARIABLE, None)
+    return allocators

@@ -13,7 +13,6 @@ its mount options.
 import os
 import sys
 
-from corvelant._library import LIBRARY_PATH
 
 _INTERPRETER_OPTIONS_WITH_VALUE = ("-X", "-W")
 
@@ -42,9 +41,10 @@ def profiled_command(path, args):
 
 
 def _profiled_environment():
+    from corvelant._library import profiled_environment
+
     env = dict(os.environ)
-    preload = env.get("LD_PRELOAD", "")
-    env["LD_PRELOAD"] = LIBRARY_PATH + (":" + preload if preload else "")
+    profiled_environment(env)
     return [os.fsencode(key) + b"=" + os.fsencode(value) for key, value in env.items()]
 
 

@@ -53,14 +53,13 @@ def dask_setup(server):
 
 
 def _prepare_nanny(nanny):
-    from corvelant._library import LIBRARY_PATH
+    from corvelant._library import profiled_environment
 
-    preload = nanny.pre_spawn_env.get("LD_PRELOAD") or os.environ.get("LD_PRELOAD", "")
-    if LIBRARY_PATH not in preload.split(":"):
-        preload = LIBRARY_PATH + (":" + preload if preload else "")
+    env = {"LD_PRELOAD": nanny.pre_spawn_env.get("LD_PRELOAD") or os.environ.get("LD_PRELOAD", "")}
+    profiled_environment(env)
     # Set before the worker process is spawned, so it starts preloaded.
-    nanny.pre_spawn_env["LD_PRELOAD"] = preload
-    nanny.env["LD_PRELOAD"] = preload
+    nanny.pre_spawn_env.update(env)
+    nanny.env.update(env)
     kwargs = nanny.worker_kwargs
     preloads = list(kwargs.get("preload") or [])
     if __name__ not in preloads:
@@ -83,8 +82,15 @@ def _prepare_worker(worker):
 
     if _is_process_of_a_job():
         return
-    # The nanny's environment reaches the worker's own children too.
-    os.environ.pop("LD_PRELOAD", None)
+    # The nanny's environment reaches the worker's own children too: they
+    # get what the user preloaded, not the profiler.
+    from corvelant._library import USER_PRELOAD_VARIABLE
+
+    users = os.environ.pop(USER_PRELOAD_VARIABLE, "")
+    if users:
+        os.environ["LD_PRELOAD"] = users
+    else:
+        os.environ.pop("LD_PRELOAD", None)
     if not is_preloaded():
         return
     from corvelant import _bootstrap

@@ -1,9 +1,14 @@
 #include "src/lib/initialization.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "backend/client/client_log.h"
 #include "src/configuration/configuration.h"
@@ -46,6 +51,46 @@ performance::PendingMemoryReading read_tracked_memory() {
 }
 
 
+// LD_PRELOAD without this library: what the user preloaded stays for the
+// programs this one starts. Entries are told apart by file, whatever the
+// path that names them.
+void remove_this_library_from_preload() {
+  // The launcher says what the user preloaded (an allocator of theirs it
+  // left out included).
+  if (auto users = env::get_bytes("__CORVELANT_USER_PRELOAD")) {
+    env::remove("__CORVELANT_USER_PRELOAD");
+    if (users->empty()) {
+      env::remove("LD_PRELOAD");
+    } else {
+      env::set("LD_PRELOAD", *users);
+    }
+    return;
+  }
+  auto preload = env::get_bytes("LD_PRELOAD");
+  if (!preload) return;
+  Dl_info self{};
+  struct stat ours {};
+  const bool known = dladdr(reinterpret_cast<void*>(&remove_this_library_from_preload), &self) && self.dli_fname &&
+                     ::stat(self.dli_fname, &ours) == 0;
+  std::string kept;
+  size_t start = 0;
+  while (start <= preload->size()) {
+    size_t end = preload->find_first_of(": ", start);
+    if (end == std::string::npos) end = preload->size();
+    const std::string entry = preload->substr(start, end - start);
+    struct stat other {};
+    const bool is_ours = !known || (::stat(entry.c_str(), &other) == 0 && other.st_dev == ours.st_dev &&
+                                    other.st_ino == ours.st_ino);
+    if (!entry.empty() && !is_ours) kept += (kept.empty() ? "" : ":") + entry;
+    start = end + 1;
+  }
+  if (kept.empty()) {
+    env::remove("LD_PRELOAD");
+  } else {
+    env::set("LD_PRELOAD", kept);
+  }
+}
+
 std::string* PYTHON_VERSION = nullptr;
 std::string* PYTHON_EXECUTABLE = nullptr;
 
@@ -69,7 +114,8 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 2. A forked child runs the C library its parent checked already; the
   // check maps and reads 10 MB, a real cost in programs that fork a lot.
-  if (!post_fork) memory::allocator_environment_check();
+  std::optional<std::string> other_allocator;
+  if (!post_fork) other_allocator = memory::allocator_environment_check();
 
   // 3. Our own start-up allocations are not the program's.
   memory::NoTracking no_tracking;
@@ -87,8 +133,18 @@ void corvelant_initialize(InitializationMode mode) {
   // 6.
   if (post_fork) CORVELANT_ASSERT(config.is_child(), "assertion failed: configuration mode is ChildProcess");
 
-  // 7. Programs this process starts are not profiled through the preload.
-  env::remove("LD_PRELOAD");
+  // Said once, by the job's own process.
+  if (other_allocator && !config.is_child()) {
+    std::fprintf(stderr,
+                 "=Corvelant= Another allocator is preloaded (%s): while profiled, the program allocates with the "
+                 "C library's malloc instead.\n",
+                 other_allocator->c_str());
+    std::fflush(stderr);
+  }
+
+  // 7. Programs this process starts are not profiled through the preload;
+  // what the user preloaded stays.
+  remove_this_library_from_preload();
 
   // 8.
   memory::update_state().start_thread(config);

@@ -6,10 +6,14 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "src/util/untrusted_json.h"
+
 namespace corvelant::report {
 namespace {
 
 constexpr size_t MOST_TEXT = 256;
+constexpr size_t MOST_DESCRIPTION_BYTES = 64 << 10;
+constexpr size_t MOST_SUMMARY_BYTES = 64 << 20;
 // The files a part may hold; anything else is dropped.
 constexpr std::array<std::string_view, 11> PART_FILES = {
     "index.html", "report-view.js", "summary.json", "peak-memory.prof", "performance.prof", "peak-memory.svg",
@@ -43,8 +47,9 @@ std::string folder_of(const ClusterPart& part, size_t index) {
 }  // namespace
 
 ClusterPart cluster_part(const std::string& meta_json, std::map<std::string, std::string> files) {
-  const nlohmann::json meta = nlohmann::json::parse(meta_json, nullptr, false);
-  if (!meta.is_object()) throw std::invalid_argument("a cluster part's description is not a JSON object");
+  const auto parsed = untrusted_json::parse(meta_json, MOST_DESCRIPTION_BYTES);
+  if (!parsed || !parsed->is_object()) throw std::invalid_argument("a cluster part's description is not a JSON object");
+  const nlohmann::json& meta = *parsed;
   ClusterPart part;
   part.name = text_of(meta, "name");
   part.host = text_of(meta, "host");
@@ -58,8 +63,8 @@ ClusterPart cluster_part(const std::string& meta_json, std::map<std::string, std
     }
   }
   if (auto it = part.files.find("summary.json"); it != part.files.end()) {
-    nlohmann::json summary = nlohmann::json::parse(it->second, nullptr, false);
-    if (summary.is_object()) part.summary = std::move(summary);
+    auto summary = untrusted_json::parse(it->second, MOST_SUMMARY_BYTES);
+    if (summary && summary->is_object()) part.summary = std::move(*summary);
   }
   return part;
 }

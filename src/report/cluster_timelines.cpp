@@ -2,12 +2,24 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "src/util/untrusted_json.h"
 
 namespace corvelant::report {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr size_t MOST_TIMELINES_BYTES = size_t{512} << 20;
+
+// A worker's index into one of its own tables, checked: the page follows it.
+size_t index_below(const Json& value, size_t size) {
+  const size_t index = value.get<size_t>();
+  if (index >= size) throw std::out_of_range("a cluster part refers past its own tables");
+  return index;
+}
 
 // One of a worker's processes' memory, on the job's points from `first` on.
 struct WorkerMemory {
@@ -52,7 +64,9 @@ WorkerMemory resample(const Json& job_times, const Json& times, const Json& seri
 }
 
 WorkerTimelines read_worker(const Json& document, const ClusterPart& part, double shift_ms) {
-  const Json worker = Json::parse(part.files.at("performance/timelines.json"));
+  const auto parsed = untrusted_json::parse<Json>(part.files.at("performance/timelines.json"), MOST_TIMELINES_BYTES);
+  if (!parsed || !parsed->is_object()) throw std::out_of_range("a cluster part's timelines are not a document");
+  const Json& worker = *parsed;
   const std::string frame = worker_frame(part);
   WorkerTimelines out;
   // Functions, frames and stacks are tables shared by every thread: the
@@ -60,13 +74,18 @@ WorkerTimelines read_worker(const Json& document, const ClusterPart& part, doubl
   const size_t function_base = document.at("functions").size(), frame_base = document.at("frames").size(),
                stack_base = document.at("stacks").size();
   out.functions = worker.at("functions");
+  for (const auto& function : out.functions) {
+    if (!function.is_object()) throw std::out_of_range("a cluster part's function is not an object");
+  }
+  const size_t functions = out.functions.size(), frames = worker.at("frames").size(),
+               stacks = worker.at("stacks").size();
   for (Json f : worker.at("frames")) {
-    f.at(0) = f.at(0).get<size_t>() + function_base;
+    f.at(0) = index_below(f.at(0), functions) + function_base;
     out.frames.push_back(std::move(f));
   }
   for (const auto& stack : worker.at("stacks")) {
     Json moved = Json::array();
-    for (const auto& f : stack) moved.push_back(f.get<size_t>() + frame_base);
+    for (const auto& f : stack) moved.push_back(index_below(f, frames) + frame_base);
     out.stacks.push_back(std::move(moved));
   }
   for (Json process : worker.at("processes")) {
@@ -80,7 +99,7 @@ WorkerTimelines read_worker(const Json& document, const ClusterPart& part, doubl
       for (auto& span : thread.at("spans")) {
         span.at(0) = span.at(0).get<double>() + shift_ms;
         span.at(1) = span.at(1).get<double>() + shift_ms;
-        span.at(3) = span.at(3).get<size_t>() + stack_base;
+        span.at(3) = index_below(span.at(3), stacks) + stack_base;
         out.end_ms = std::max(out.end_ms, span.at(1).get<double>());
       }
     }

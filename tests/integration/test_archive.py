@@ -197,3 +197,25 @@ def test_key_from_the_environment(tmp_path):
     result = subprocess.run([PYTHON, "-m", "corvelant", "unpack", str(archive), "-o", str(tmp_path / "o")],
                             env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     assert result.returncode == 0, result.stderr
+
+
+def test_an_archive_that_unpacks_past_a_gibibyte_is_refused(tmp_path):
+    """A few KiB that would unpack to 1.1 GiB (a sparse file: its holes count
+    too) stop at the limit, with one line and without filling the disk."""
+    big = tmp_path / "index.html"
+    with open(big, "wb") as f:
+        f.truncate(1100 << 20)
+        f.seek((1100 << 20) - 1)
+        f.write(b"!")
+    tar = subprocess.run(["tar", "--sparse", "--format=gnu", "-cf", "-", "-C", str(tmp_path), "index.html"],
+                         capture_output=True, check=True, timeout=60).stdout
+    archive = tmp_path / "bomb.zem"
+    archive.write_bytes(b"ZEM1" + stream_encrypt(zstd(tar, "-19"), KEY))
+    assert archive.stat().st_size < 64 << 10
+    out = tmp_path / "out"
+    result = unpack_with_launcher(archive, out)
+    assert result.returncode == 1
+    assert result.stderr == "=Corvelant= Could not open the report: the archive unpacks to more than 1024 MiB; " \
+                            "it is not a report\n"
+    written = sum(p.stat().st_blocks * 512 for p in out.rglob("*") if p.is_file()) if out.exists() else 0
+    assert written < 1 << 20

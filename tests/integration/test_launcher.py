@@ -1,6 +1,7 @@
 """The launcher runs a program exactly as the interpreter would."""
 
 import json
+import os
 import subprocess
 
 import pytest
@@ -212,3 +213,31 @@ def test_the_installed_command_runs_the_program_with_the_users_python3(tmp_path)
     system = subprocess.run([command, "run", "--no-report", "--python", PYTHON, script], cwd=tmp_path, env=env,
                             capture_output=True, text=True, timeout=60)
     assert system.returncode == 1 and "No module named 'venvonly'" in system.stderr
+
+
+@pytest.mark.parametrize("case", ["through a link and ..", "bytes that are not UTF-8"])
+def test_paths_and_arguments_reach_the_program_as_python_gives_them(tmp_path, case):
+    """The file python3 would run, named as it would name it, with every
+    argument byte for byte."""
+    probe = ("import sys, os\n"
+             "print(open(__file__).read().count('probe'), __file__.encode('utf-8', 'surrogateescape'),\n"
+             "      [a.encode('utf-8', 'surrogateescape') for a in sys.argv], sys.path[0])\n")
+    if case == "through a link and ..":
+        (tmp_path / "real" / "sub").mkdir(parents=True)
+        (tmp_path / "real" / "job.py").write_text(probe)
+        (tmp_path / "job.py").write_text("print('not the probe')\n")
+        (tmp_path / "link").symlink_to(tmp_path / "real" / "sub")
+        script, args = "link/../job.py", ["plain"]
+    else:
+        folder = tmp_path / os.fsdecode(b"caf\xe9")
+        folder.mkdir()
+        (folder / "job.py").write_text(probe)
+        script, args = os.fsdecode(b"caf\xe9/job.py"), [os.fsdecode(b"\xff\xferaw")]
+    env = clean_env()
+    command = [str(a) for a in (script, *args)]
+    plain = subprocess.run([PYTHON, *command], env=env, capture_output=True, cwd=tmp_path, timeout=60)
+    profiled = subprocess.run([PYTHON, "-m", "corvelant", "run", "--quiet", "--output", str(tmp_path / "r"), *command],
+                              env=env, capture_output=True, cwd=tmp_path, timeout=120)
+    assert plain.returncode == 0 and plain.stdout.startswith(b"1 "), plain
+    assert (profiled.returncode, profiled.stdout) == (0, plain.stdout), profiled.stderr
+    assert (tmp_path / "r" / "index.html").is_file()

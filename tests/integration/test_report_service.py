@@ -192,3 +192,52 @@ def test_https_verifies_the_server_against_ssl_cert_file(private_ca):
         # Refused at once; the budget only bounds a machine slow to get there.
         untrusted, _ = probe(service.url, "--budget-ms", 20_000, "--polls", 10, "--poll-ms", 50, env=env)
         assert "certificate" in untrusted["error"].lower() or "ssl" in untrusted["error"].lower()
+
+
+def test_an_endless_answer_is_cut_off_without_holding_it(tmp_path):
+    import threading
+
+    with ReportService(KEY, SECRET) as service:
+        service.script("create", ["endless", "endless"])
+        with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+            process = subprocess.Popen([str(PROBE), "--server", service.url, "--key", KEY, "--secret", SECRET],
+                                       stdout=out, stderr=err)
+        timer = threading.Timer(120, process.kill)
+        timer.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        timer.cancel()
+        process.returncode = status
+        attempts = len(service.requests_to("/v1/jobs/create"))
+    stdout, stderr = (tmp_path / "out").read_text(), (tmp_path / "err").read_text()
+    assert status == 0, stderr
+    outcome = json.loads(stdout.strip().splitlines()[-1])
+    assert outcome["download_key"] == "dl-key-1", outcome  # retried once the endless answers ran out
+    assert attempts == 3
+    assert usage.ru_maxrss < 100 * 1024, f"{usage.ru_maxrss} KiB resident: the answer was held"
+    assert SECRET not in stdout + stderr
+
+
+def test_proxies_never_see_a_plain_http_services_credentials(tmp_path):
+    import socket
+
+    proxy = socket.socket()
+    proxy.bind(("127.0.0.1", 0))
+    proxy.listen(8)
+    proxy.settimeout(0.2)
+    proxy_url = f"http://127.0.0.1:{proxy.getsockname()[1]}"
+    env = {**os.environ, "http_proxy": proxy_url, "HTTP_PROXY": proxy_url, "https_proxy": proxy_url,
+           "ALL_PROXY": proxy_url, "all_proxy": proxy_url}
+    try:
+        with ReportService(KEY, SECRET) as service:
+            outcome, _ = probe(service.url, env=env)
+            assert service.requests_to("/v1/jobs/create")
+        try:
+            connection, _ = proxy.accept()
+            connection.close()
+            reached = True
+        except socket.timeout:
+            reached = False
+    finally:
+        proxy.close()
+    assert outcome["download_key"] == "dl-key-1"
+    assert not reached, "the proxy was sent the request"

@@ -69,7 +69,8 @@ def test_initialisation_removes_the_preload_for_programs_it_starts():
     assert result.stdout.strip() == "True"
 
 
-def test_launcher_clears_the_preload_in_os_environ_too(write_script, tmp_path):
+@pytest.mark.parametrize("users_preload", [None, "libm.so.6"])
+def test_launcher_takes_only_itself_out_of_the_preload_in_os_environ_too(write_script, tmp_path, users_preload):
     script = write_script("""
         import os, subprocess
         inherit = subprocess.run(["sh", "-c", "echo [$LD_PRELOAD]"], capture_output=True, text=True).stdout
@@ -78,8 +79,10 @@ def test_launcher_clears_the_preload_in_os_environ_too(write_script, tmp_path):
         print(inherit.strip(), copied.strip(), os.environ["CORVELANT_MODE"])
     """)
     from conftest import run_profiled
-    result = run_profiled(["--no-report", script], check=True)
-    assert result.stdout.strip() == "[] [] process"
+    env = clean_env(**({"LD_PRELOAD": users_preload} if users_preload else {}))
+    result = run_profiled(["--no-report", script], env=env, check=True)
+    kept = f"[{users_preload or ''}]"
+    assert result.stdout.strip() == f"{kept} {kept} process"
 
 
 def test_initialisation_sets_the_ipc_directory_private_to_the_user():
@@ -111,6 +114,32 @@ def test_read_only_output_directory_ends_the_process():
     assert result.returncode == 1
     assert result.stderr == f"Corvelant configuration error, exiting!\nOutput directory {out} is not writable\n"
     assert "unreachable" not in result.stdout
+
+
+def test_a_read_only_working_folder_still_gets_its_report_elsewhere():
+    import pathlib, shutil, tempfile
+    base = pathlib.Path(tempfile.mkdtemp(prefix="corvelant-readonly-"))
+    base.chmod(0o755)
+    work = base / "work"
+    work.mkdir()
+    (work / "job.py").write_text("print('ran')\n")
+    work.chmod(0o555)
+    try:
+        package = package_for_other_users(base)
+        env = clean_env(TMPDIR=str(base / "tmp"), HOME="/nonexistent", PYTHONPATH=package)
+        (base / "tmp").mkdir(mode=0o777)
+        (base / "tmp").chmod(0o777)
+        result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--quiet", "job.py"], env=env, cwd=work,
+                                capture_output=True, text=True, timeout=120, preexec_fn=drop_privileges)
+        reports = list((base / "tmp").glob("corvelant-*/corvelant-reports/job-*/index.html"))
+    finally:
+        work.chmod(0o755)
+        shutil.rmtree(base)
+    assert (result.returncode, result.stdout) == (0, "ran\n"), result.stderr
+    assert len(reports) == 1
+    folder = reports[0].parent.parent
+    assert f"=Corvelant= This folder is not writable: the report goes to {folder}" in result.stderr
+    assert f"Report: {reports[0]}" in result.stderr
 
 
 def test_missing_nested_output_directory_is_probed_and_removed(tmp_path):

@@ -5,6 +5,7 @@ the test what to answer.
     with ReportService(key, secret) as service:
         service.script("create", [500, 500])            # two failures, then normal
         service.script("report", ["object"])            # one malformed answer
+        service.script("create", ["endless"])           # an answer that never ends
         service.delay("report", 2.0)                    # answers after 2 s
         ... run the client against service.url ...
         service.archives[job_id]                        # the stored archive bytes
@@ -34,7 +35,9 @@ class ReportService:
 
     def script(self, endpoint, answers):
         """Answers for the next requests to "create" or "report": a status
-        code, "object" (a JSON object body) or "garbage" (not JSON)."""
+        code, "object" (a JSON object body), "garbage" (not JSON) or
+        "endless" (a body that goes on until the client hangs up, 1 GiB at
+        most)."""
         with self._lock:
             self._scripts[endpoint].extend(answers)
 
@@ -75,6 +78,8 @@ class ReportService:
                     return self.answer(200, {"unexpected": "object"})
                 if scripted == "garbage":
                     return self.answer(200, raw=b"<html>not json</html>")
+                if scripted == "endless":
+                    return self.answer_endlessly()
                 if endpoint == "create":
                     answer = {"id": str(uuid.uuid4()).upper()}
                     if service.download_key is not None:
@@ -87,6 +92,19 @@ class ReportService:
             def authorised(self):
                 expected = base64.b64encode(f"{service.key}:{service.secret}".encode()).decode()
                 return self.headers.get("Authorization") == f"Basic {expected}"
+
+            def answer_endlessly(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                chunk = b"[" * 65536
+                try:
+                    for _ in range(16384):
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
 
             def answer(self, status, payload=None, raw=None):
                 data = raw if raw is not None else json.dumps(payload).encode()

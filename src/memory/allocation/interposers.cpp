@@ -21,8 +21,6 @@
 #include <cstring>
 #include <optional>
 
-#include <malloc.h>
-
 #include "src/memory/allocation/libc_entry_points.h"
 #include "src/memory/allocation/reserving_libraries.h"
 #include "src/memory/allocation/sampled_addresses.h"
@@ -102,7 +100,7 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
 [[gnu::cold, gnu::noinline]] void* reallocate_sampled(void* block, size_t size, SampledKind kind) noexcept {
   NoTracking guard;
   const size_t old_size =
-      kind == SampledKind::OwnMapping ? sampled_blocks::requested_size(block) : malloc_usable_size(block);
+      kind == SampledKind::OwnMapping ? sampled_blocks::requested_size(block) : libc_usable_size(block);
   const int64_t old_held = sampled_held_bytes(block, kind);
   const bool stays_sampled = size >= old_size || sample_survives_shrinking(old_size, size);
   const SampledKind next = size >= SAMPLING_THRESHOLD ? SampledKind::Libc : SampledKind::OwnMapping;
@@ -142,7 +140,7 @@ std::optional<SampledKind> sampled_kind(void* pointer) {
   }
   void* moved = allocate_sampled(alignof(std::max_align_t), size, weight, false);
   if (!moved) return nullptr;  // `pointer` stays valid, as realloc promises
-  std::memcpy(moved, pointer, std::min(size, malloc_usable_size(pointer)));
+  std::memcpy(moved, pointer, std::min(size, libc_usable_size(pointer)));
   free_counted(pointer);
   return moved;
 }
@@ -225,6 +223,22 @@ extern "C" {
 
 [[gnu::visibility("default")]] void* valloc(size_t size) noexcept { return aligned_allocation(PAGE, size); }
 
+[[gnu::visibility("default")]] void* pvalloc(size_t size) noexcept {
+  size_t rounded;
+  if (__builtin_add_overflow(size, PAGE - 1, &rounded)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return aligned_allocation(PAGE, std::max(rounded & ~(PAGE - 1), PAGE));
+}
+
+// Every block this library hands out is laid out as a glibc chunk (sampled
+// ones too), so the answer is read from it, whichever allocator a later
+// preload would have answered with.
+[[gnu::visibility("default")]] size_t malloc_usable_size(void* pointer) noexcept {
+  return pointer == nullptr ? 0 : libc_usable_size(pointer);
+}
+
 [[gnu::visibility("default")]] void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
   if (may_be_sampled(pointer)) [[unlikely]] {
@@ -245,7 +259,7 @@ extern "C" {
   }
   if (!should_track()) return __libc_realloc(pointer, size);
   if (size >= SAMPLING_THRESHOLD) [[unlikely]] return reallocate_into_sample(pointer, size, size);
-  const size_t old_size = malloc_usable_size(pointer);
+  const size_t old_size = libc_usable_size(pointer);
   if (size > old_size && should_sample_allocation(size - old_size) != 0) [[unlikely]] {
     return reallocate_into_sample(pointer, size, sample_weight(size));
   }

@@ -31,4 +31,12 @@ inline int64_t libc_chunk_bytes(const void* block) { return static_cast<int64_t>
 // (fresh pages, already zero).
 inline bool is_mmapped_chunk(const void* block) { return (chunk_word(block) & 2) != 0; }
 
+// What glibc's malloc_usable_size says of a block in use, read here: the
+// name may be bound to another allocator's preloaded after us (jemalloc's,
+// tcmalloc's), which cannot read glibc's blocks. A mapped chunk has a
+// two-word header; any other also lends its successor's first word.
+inline size_t libc_usable_size(const void* block) {
+  return static_cast<size_t>(libc_chunk_bytes(block)) - (is_mmapped_chunk(block) ? 16 : 8);
+}
+
 }  // namespace corvelant::memory
