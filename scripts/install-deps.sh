@@ -23,6 +23,8 @@ PACKAGES=(
   protobuf-compiler python3-protobuf
   # independent tools the tests compare against, and the checks of our exports' formats
   python3-jsonschema python3-pytest-xdist
+  # allocators programs preload, which the profiled program must survive
+  libjemalloc2 libtcmalloc-minimal4
   # the help pages put into every report are built from docs/
   python3-markdown
   zstd tar openssl chromium chromium-driver python3-selenium python3-pil
