@@ -154,6 +154,17 @@ def _sync_environ(setup):
             os.environ[key] = value
 
 
+def _set_main_path(entry, even_under_safe_path=False):
+    """Puts first on sys.path what python3 would for the program, in place
+    of the "" that our own `-c` put there. Under -P (and -I) python3 puts
+    nothing there, and neither did `-c`, but for a folder or zip file,
+    whose code lives there."""
+    if not sys.flags.safe_path:
+        sys.path[0] = entry
+    elif even_under_safe_path:
+        sys.path.insert(0, entry)
+
+
 def _prepare_stdin(args):
     # `python3 -`: the program is read from standard input.
     source = sys.stdin.read()
@@ -162,7 +173,7 @@ def _prepare_stdin(args):
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
     sys.argv[:] = ["-", *args]
-    sys.path[0] = ""
+    _set_main_path("")
     return compile(source, "<stdin>", "exec", dont_inherit=True), main.__dict__
 
 
@@ -171,7 +182,7 @@ def _prepare_main_of(path, args):
     it is put first on sys.path and its __main__ module is the program."""
     import runpy
 
-    sys.path[0] = path if os.path.isabs(path) else os.path.join(os.getcwd(), path)
+    _set_main_path(path if os.path.isabs(path) else os.path.join(os.getcwd(), path), even_under_safe_path=True)
     try:
         _, spec, code = runpy._get_main_module_details()
     except ImportError as error:
@@ -219,7 +230,7 @@ def _prepare_script(path, args):
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
     sys.argv[:] = [path, *args]
-    sys.path[0] = os.path.dirname(os.path.realpath(path))
+    _set_main_path(os.path.dirname(os.path.realpath(path)))
     return code, main.__dict__
 
 
@@ -228,14 +239,14 @@ def _prepare_code(source, args):
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
     sys.argv[:] = ["-c", *args]
-    sys.path[0] = ""
+    _set_main_path("")
     return compile(source, "<string>", "exec"), main.__dict__
 
 
 def _prepare_module(name, args):
     import runpy
 
-    sys.path[0] = os.getcwd()
+    _set_main_path(os.getcwd())
     try:
         _, spec, code = runpy._get_module_details(name)
     except ImportError as error:

@@ -241,3 +241,17 @@ def test_paths_and_arguments_reach_the_program_as_python_gives_them(tmp_path, ca
     assert plain.returncode == 0 and plain.stdout.startswith(b"1 "), plain
     assert (profiled.returncode, profiled.stdout) == (0, plain.stdout), profiled.stderr
     assert (tmp_path / "r" / "index.html").is_file()
+
+
+@pytest.mark.parametrize("flags", [[], ["-P"]])
+def test_safe_path_keeps_the_scripts_folder_off_sys_path(tmp_path, flags):
+    """Under -P python3 puts nothing before the standard library: a json.py
+    beside the script must not shadow it."""
+    (tmp_path / "json.py").write_text("raise SystemExit('the json.py beside the script was imported')\n")
+    script = tmp_path / "job.py"
+    script.write_text("import sys, json\nprint(sys.flags.safe_path, sys.path[:3], json.__name__)\n")
+    env = clean_env()
+    plain = subprocess.run([PYTHON, *flags, str(script)], env=env, capture_output=True, text=True, timeout=60)
+    profiled = subprocess.run([PYTHON, *flags, "-m", "corvelant", "run", "--no-report", str(script)], env=env,
+                              capture_output=True, text=True, timeout=120)
+    assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout), profiled.stderr
