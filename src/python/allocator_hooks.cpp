@@ -8,6 +8,7 @@
 #include "src/native/free_lists.h"
 #include "src/python/cpython.h"
 #include "src/python/function_id.h"
+#include "src/python/gil.h"
 #include "src/util/env.h"
 
 namespace corvelant::python {
@@ -31,7 +32,7 @@ std::atomic<bool> INSTALLED{false};
 // It is also where free lists a full collection reopened are closed again
 // at the latest.
 [[gnu::cold]] void* sample(size_t size, uint64_t weight, bool zeroed) {
-  if (!PyGILState_Check()) return memory::allocate_sampled(16, size, weight, zeroed);
+  if (!python::holds_main_interpreter_gil()) return memory::allocate_sampled(16, size, weight, zeroed);
   settle_free_lists();
   LabelCodeObjects labelling;
   return memory::allocate_sampled(16, size, weight, zeroed);

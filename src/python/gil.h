@@ -17,11 +17,23 @@ class GilGuard {
   PyGILState_STATE state_;
 };
 
+// True when this thread holds the GIL for the main interpreter: the one
+// whose frames, code objects and free lists the profiler reads. (A thread
+// running a sub-interpreter holds a GIL too; PyGILState_Check cannot tell,
+// and says yes to everything once a sub-interpreter has been created.)
+inline bool holds_main_interpreter_gil() {
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  return current != nullptr && PyThreadState_GetInterpreter(current) == PyInterpreterState_Main();
+}
+
 // Releases the GIL held by this thread for its lifetime; does nothing when
 // the thread does not hold it.
 class GilRelease {
  public:
-  GilRelease() : saved_(python_is_running() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  // Whether this thread holds the GIL is read from its current thread
+  // state: PyGILState_Check says yes to everything once a sub-interpreter
+  // has been created.
+  GilRelease() : saved_(python_is_running() && _PyThreadState_UncheckedGet() ? PyEval_SaveThread() : nullptr) {}
   ~GilRelease() {
     if (saved_) PyEval_RestoreThread(saved_);
   }

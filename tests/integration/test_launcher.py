@@ -255,3 +255,26 @@ def test_safe_path_keeps_the_scripts_folder_off_sys_path(tmp_path, flags):
     profiled = subprocess.run([PYTHON, *flags, "-m", "corvelant", "run", "--no-report", str(script)], env=env,
                               capture_output=True, text=True, timeout=120)
     assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout), profiled.stderr
+
+
+def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_that_runs_them(tmp_path, write_script):
+    script = write_script("""
+        import threading
+        import _xxsubinterpreters as interpreters
+
+        def in_sub():
+            interp = interpreters.create()
+            interpreters.run_string(interp, "blobs = [bytearray(1 << 16) for _ in range(800)]; print(len(blobs))")
+            interpreters.destroy(interp)
+
+        threads = [threading.Thread(target=in_sub) for _ in range(2)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print("done")
+    """)
+    plain = run_plain([script], timeout=60)
+    profiled = run_profiled(["--quiet", "--output", tmp_path / "report", script], timeout=120)
+    assert plain.stdout == "800\n800\ndone\n"
+    assert (profiled.returncode, profiled.stdout) == (0, plain.stdout), profiled.stderr
+    from conftest import bytes_at, line_of
+    assert bytes_at(tmp_path / "report", script, line_of(script, "run_string")) > 40 * MiB
