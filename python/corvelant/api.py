@@ -32,12 +32,36 @@ def __getattr__(name):
 
     logger = logging.getLogger("corvelant")
     if not logger.handlers:
-        handler = logging.StreamHandler(sys.stderr)
+        handler = logging.StreamHandler(_MessageStream())
         handler.setFormatter(logging.Formatter("=Corvelant= %(message)s"))
         logger.addHandler(handler)
         logger.propagate = False
     globals()["_LOGGER"] = logger
     return logger
+
+
+def _say(line):
+    """One of our lines for the user: where the library writes its own (the
+    standard error the program started with, never a descriptor the program
+    has reused since), after what the program wrote there."""
+    try:
+        sys.stderr.flush()
+    except Exception:
+        pass
+    setup = sys.modules.get("_corvelant_setup")
+    if setup is not None:
+        setup.write_message(line)
+    else:
+        print(line, file=sys.stderr, flush=True)
+
+
+class _MessageStream:
+    def write(self, text):
+        for line in text.splitlines():
+            _say(line)
+
+    def flush(self):
+        pass
 
 
 def _jobs():
@@ -80,8 +104,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     elif report_path is None and not {"CORVELANT_ACCESS_KEY", "CORVELANT_OUTPUT_PATH"} & set(os.environ):
         lines.append("No report was stored: set --output (CORVELANT_OUTPUT_PATH) or service credentials.")
     for line in lines:
-        print(f"=Corvelant= {line}", file=sys.stderr)
-    sys.stderr.flush()
+        _say(f"=Corvelant= {line}")
 
 
 def _check_limits(summary_inputs, peak_memory_kb):

@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "backend/client/service_url.h"
+#include "src/diagnostics/messages.h"
 #include "src/ipc/ipc_directory.h"
 #include "src/util/env.h"
 #include "src/util/error.h"
@@ -25,8 +26,7 @@ Configuration* load_or_exit() {
   try {
     return Configuration::load().release();
   } catch (const Error& e) {
-    std::fprintf(stderr, "Corvelant configuration error, exiting!\n%s\n", e.message().c_str());
-    std::fflush(stderr);
+    messages::say("Corvelant configuration error, exiting!\n" + e.message());
     std::exit(1);
   }
 }

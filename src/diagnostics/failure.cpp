@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/diagnostics/messages.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/thread_state/thread_state.h"
 
@@ -11,8 +12,10 @@ namespace corvelant {
 namespace {
 
 void print_failure(std::string_view message) {
-  std::fprintf(stderr, "=Corvelant= internal error: %.*s\n", static_cast<int>(message.size()),
-               message.data());
+  try {
+    messages::say("=Corvelant= internal error: " + std::string(message));
+  } catch (...) {
+  }
 }
 
 std::atomic<FailureReporter> reporter{&print_failure};

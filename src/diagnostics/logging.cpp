@@ -9,9 +9,10 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "src/diagnostics/failure.h"
+#include "src/diagnostics/messages.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/util/env.h"
 
@@ -40,6 +41,20 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::warn;
 }
 
+// Records go where the profiler's messages go, one write each.
+class MessageSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::mutex& lock() { return mutex_; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& record) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(record, formatted);
+    messages::say(std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+};
+
 bool covers(std::string_view directive_target, std::string_view target) {
   if (target == directive_target) return true;
   return target.size() > directive_target.size() + 1 && target.starts_with(directive_target) &&
@@ -50,7 +65,7 @@ bool covers(std::string_view directive_target, std::string_view target) {
 // per target made on first use.
 struct ProcessLogger {
   std::string directives;
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
+  std::shared_ptr<MessageSink> sink;
   std::mutex loggers_mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
@@ -75,12 +90,12 @@ std::atomic<ProcessLogger*> installed{nullptr};
 void lock_for_fork() {
   if (ProcessLogger* logger = installed.load()) {
     logger->loggers_mutex.lock();
-    spdlog::details::console_mutex::mutex().lock();
+    logger->sink->lock().lock();
   }
 }
 void unlock_after_fork() {
   if (ProcessLogger* logger = installed.load()) {
-    spdlog::details::console_mutex::mutex().unlock();
+    logger->sink->lock().unlock();
     logger->loggers_mutex.unlock();
   }
 }
@@ -113,7 +128,7 @@ void setup_logging() {
   memory::NoTracking guard;
   auto logger = std::make_unique<ProcessLogger>();
   logger->directives = env::get("SPDLOG_LEVEL").value_or("");
-  logger->sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  logger->sink = std::make_shared<MessageSink>();
   ProcessLogger* expected = nullptr;
   if (!installed.compare_exchange_strong(expected, logger.get())) {
     internal_failure("attempted to set a logger after the logging system was already initialized");

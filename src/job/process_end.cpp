@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/diagnostics/messages.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/ipc/ipc_directory.h"
 #include "src/job/current_job.h"
@@ -70,9 +71,8 @@ void finish_open_job_at_exit() {
     open = job_session().job;
   }
   if (open) {
-    std::fprintf(stderr, "=Corvelant= Job '%s' was still running when the program ended; finishing it now.\n",
-                 open->job_id().value_or("Not set").c_str());
-    std::fflush(stderr);
+    messages::say("=Corvelant= Job '" + open->job_id().value_or("Not set") +
+                  "' was still running when the program ended; finishing it now.");
   }
   open.reset();
   end_the_job_at_exit();

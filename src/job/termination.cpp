@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "src/diagnostics/messages.h"
 #include "src/ipc/ipc_directory.h"
 #include "src/job/current_job.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -45,9 +46,8 @@ bool is_ours(int signal) {
 }
 
 void announce(int signal) {
-  const char* name = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-  std::fprintf(stderr, "=Corvelant= %s received: writing the report before exiting\n", name);
-  std::fflush(stderr);
+  messages::say(signal == SIGTERM ? "=Corvelant= SIGTERM received: writing the report before exiting"
+                                  : "=Corvelant= SIGHUP received: writing the report before exiting");
 }
 
 void end_by(int signal) {

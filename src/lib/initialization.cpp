@@ -14,6 +14,7 @@
 #include "src/configuration/configuration.h"
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/diagnostics/messages.h"
 #include "src/fork/fork_handlers.h"
 #include "src/job/current_job.h"
 #include "src/job/launcher_calls.h"
@@ -120,8 +121,10 @@ void corvelant_initialize(InitializationMode mode) {
   // 3. Our own start-up allocations are not the program's.
   memory::NoTracking no_tracking;
 
-  // 4. A forked child keeps the parent's logger and failure hook.
+  // 4. A forked child keeps the parent's logger and failure hook, and where
+  // its messages go.
   if (!post_fork) {
+    messages::keep_standard_error();
     logging::setup_logging();
     install_failure_hook();
     client::set_error_logger([](std::string_view message) { logging::error("corvelant_client", "{}", message); });
@@ -135,11 +138,8 @@ void corvelant_initialize(InitializationMode mode) {
 
   // Said once, by the job's own process.
   if (other_allocator && !config.is_child()) {
-    std::fprintf(stderr,
-                 "=Corvelant= Another allocator is preloaded (%s): while profiled, the program allocates with the "
-                 "C library's malloc instead.\n",
-                 other_allocator->c_str());
-    std::fflush(stderr);
+    messages::say("=Corvelant= Another allocator is preloaded (" + *other_allocator +
+                  "): while profiled, the program allocates with the C library's malloc instead.");
   }
 
   // 7. Programs this process starts are not profiled through the preload;

@@ -4,6 +4,7 @@
 
 #include "src/lib/initialization.h"
 #include "src/lib/initialization_mode.h"
+#include "src/diagnostics/messages.h"
 #include "src/job/limit_exit_status.h"
 #include "src/lib/python_boundary.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -115,6 +116,11 @@ PyObject* py_fail_a_successful_exit(PyObject*, PyObject* status) {
   Py_RETURN_NONE;
 }
 
+// One of the launcher's lines for the user, where the profiler's own go.
+PyObject* py_write_message(PyObject*, PyObject* text) {
+  return with_text_argument(text, "write_message(text): text", [](std::string_view line) { messages::say(line); });
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -135,6 +141,8 @@ PyMethodDef methods[] = {
      "exit_by_sigint_when_done()\n--\n\nEnd by SIGINT after the interpreter has exited; False when unavailable."},
     {"fail_a_successful_exit", &py_fail_a_successful_exit, METH_O,
      "fail_a_successful_exit(status)\n--\n\nExit with status instead of 0 when the process ends."},
+    {"write_message", &py_write_message, METH_O,
+     "write_message(text)\n--\n\nWrite a line where the profiler's messages go."},
     {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,
      "forget_this_thread()\n--\n\nThis thread is ending: forget its name."},
     {nullptr, nullptr, 0, nullptr},

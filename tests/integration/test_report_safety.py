@@ -234,3 +234,31 @@ def test_plain_http_is_refused_unless_loopback(tmp_path, write_script, url, refu
     else:
         assert result.stdout.strip() == "ran"
         assert (tmp_path / "report" / "index.html").exists()
+
+
+@pytest.mark.parametrize("how", ["closes it", "points it at its data"])
+def test_our_lines_never_land_in_a_file_that_took_standard_errors_place(tmp_path, write_script, how):
+    """The program closes descriptor 2 and its next file gets the number, or
+    dup2s its log over it: the report's path and the summary still reach
+    the user and never the program's file."""
+    data = tmp_path / "data.txt"
+    script = write_script(f"""
+        import os, sys
+        sys.stderr.flush()
+        data = open({str(data)!r}, "w")
+        if {how == "closes it"!r}:
+            os.close(2)
+            data.close()
+            data = open({str(data)!r}, "w")
+            assert data.fileno() == 2
+        else:
+            os.dup2(data.fileno(), 2)
+        data.write("the program's own data\\n")
+        held = [bytearray(1 << 20) for _ in range(20)]
+        data.flush()
+    """)
+    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(tmp_path / "report"), str(script)],
+                            env=clean_env(), capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert data.read_text() == "the program's own data\n"
+    assert f"=Corvelant= Report: {tmp_path / 'report' / 'index.html'}\n" in result.stderr

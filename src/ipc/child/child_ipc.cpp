@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/diagnostics/failure.h"
+#include "src/diagnostics/messages.h"
 #include "src/ipc/messages.h"
 #include "src/ipc/socket_path.h"
 #include "src/ipc/transport/framed_socket.h"
@@ -31,10 +32,7 @@ atexit.register(child_ipc.clear_child_ipc_queue)
 
 constexpr size_t MAX_BATCH = 4096;
 
-void print_to_stderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+void print_to_stderr(const std::string& line) { messages::say(line); }
 
 // How long connecting may wait for room in the parent's queue of new
 // connections.

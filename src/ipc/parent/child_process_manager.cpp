@@ -15,6 +15,7 @@
 
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/logging.h"
+#include "src/diagnostics/messages.h"
 #include "src/ipc/socket_path.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/sampler.h"
@@ -48,10 +49,7 @@ std::atomic<ChildProcessManager*> CHILD_PROCESS_MANAGER{nullptr};
 
 constexpr int POLL_INTERVAL_MS = 250;
 
-void print_to_stderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+void print_to_stderr(const std::string& line) { messages::say(line); }
 
 // The peer's credentials; nullopt when the kernel cannot tell.
 std::optional<ucred> peer_credentials(int fd) {

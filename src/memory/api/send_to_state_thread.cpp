@@ -12,6 +12,7 @@
 
 #include "src/diagnostics/logging.h"
 #include "src/configuration/configuration.h"
+#include "src/diagnostics/messages.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/api/tracker_state.h"
 #include "src/memory/thread_state/held_bytes.h"
@@ -56,8 +57,8 @@ void SendToStateThread::start_thread(Configuration& configuration) {
       forwarding_done_ = child->forwarding_done;
       state_ = State::Started;
     } else {
-      std::fprintf(stderr, "=Corvelant= No IPC sender; this is a bug in memory profiling startup, email %s\n",
-                   SUPPORT_ADDRESS);
+      messages::say(std::string("=Corvelant= No IPC sender; this is a bug in memory profiling startup, email ") +
+                    SUPPORT_ADDRESS);
     }
     return;
   }
@@ -235,8 +236,7 @@ bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job, const std::functio
       if (now.empty() || now == said) return;
       said = now;
       bool uploading = target->uploads() && !interrupted && now.starts_with("Uploading");
-      std::fprintf(stderr, "=Corvelant= %s%s\n", now.c_str(), uploading ? "; Ctrl-C to skip" : "...");
-      std::fflush(stderr);
+      messages::say("=Corvelant= " + now + (uploading ? "; Ctrl-C to skip" : "..."));
     };
     // The state thread takes the GIL while it writes the report.
     python::GilRelease release;
