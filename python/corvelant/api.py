@@ -41,18 +41,20 @@ def __getattr__(name):
 
 
 def _say(line):
-    """One of our lines for the user: where the library writes its own (the
-    standard error the program started with, never a descriptor the program
-    has reused since), after what the program wrote there."""
+    """One of our lines for the user. A program (a notebook kernel, a test
+    runner capturing output) that put a stream of its own in sys.stderr gets
+    it there; otherwise it goes where the library writes its own: the
+    standard error the program started with, never a file the program has
+    put on descriptor 2 since."""
+    setup = sys.modules.get("_corvelant_setup")
+    if setup is None or sys.stderr is not sys.__stderr__:
+        print(line, file=sys.stderr, flush=True)
+        return
     try:
-        sys.stderr.flush()
+        sys.stderr.flush()  # what the program wrote comes first
     except Exception:
         pass
-    setup = sys.modules.get("_corvelant_setup")
-    if setup is not None:
-        setup.write_message(line)
-    else:
-        print(line, file=sys.stderr, flush=True)
+    setup.write_message(line)
 
 
 class _MessageStream:

@@ -20,11 +20,14 @@ dev_t start_device = 0;
 ino_t start_inode = 0;
 
 int destination() noexcept {
+  // Before profiling starts (and in tools that never start it), standard
+  // error is whatever descriptor 2 is.
+  if (!known.load()) return STDERR_FILENO;
   if (kept != nullptr) {
     if (int fd = kept->get(); fd >= 0) return fd;
   }
   struct stat now {};
-  if (known.load() && ::fstat(STDERR_FILENO, &now) == 0 && now.st_dev == start_device && now.st_ino == start_inode) {
+  if (::fstat(STDERR_FILENO, &now) == 0 && now.st_dev == start_device && now.st_ino == start_inode) {
     return STDERR_FILENO;
   }
   return -1;

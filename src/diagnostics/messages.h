@@ -15,7 +15,8 @@ void keep_standard_error() noexcept;
 // Writes `line` (a line break added when it has none) in one write, so that
 // lines of several threads and processes never run into each other. To the
 // kept descriptor; without it, to descriptor 2 while that is still what
-// it was when profiling started; else nowhere. Safe in a forked child.
+// it was when profiling started; else nowhere. Before anything was kept, to
+// descriptor 2. Safe in a forked child.
 void say(std::string_view line) noexcept;
 
 }  // namespace corvelant::messages

@@ -185,18 +185,22 @@ namespace {
 // reported is marked as finishing in the same step, so a thread that comes
 // to end the job meanwhile finds either the job or its report on the way,
 // never neither.
+std::shared_ptr<CurrentJob> take_job(bool to_report) {
+  std::lock_guard lock(job_session().mutex);
+  std::shared_ptr<CurrentJob> job = std::move(job_session().job);
+  if (job && to_report) job_session().finishing = job;
+  return job;
+}
+
+void stop_sampling(CurrentJob& job) {
+  job.mark_finished();
+  job.performance().stop();
+  job.performance().join();
+}
+
 std::shared_ptr<CurrentJob> take_stopped_job(bool to_report) {
-  std::shared_ptr<CurrentJob> job;
-  {
-    std::lock_guard lock(job_session().mutex);
-    job = std::move(job_session().job);
-    if (job && to_report) job_session().finishing = job;
-  }
-  if (job) {
-    job->mark_finished();
-    job->performance().stop();
-    job->performance().join();
-  }
+  std::shared_ptr<CurrentJob> job = take_job(to_report);
+  if (job) stop_sampling(*job);
   return job;
 }
 
@@ -255,8 +259,15 @@ bool finish_job() {
 
 ReportOnTheWay finish_job_before_termination() {
   memory::NoTracking guard;
-  if (std::shared_ptr<CurrentJob> job = take_stopped_job(true)) {
+  if (std::shared_ptr<CurrentJob> job = take_job(true)) {
     job->set_terminating();
+    // The program's Python code stands still from here to the end: this
+    // thread holds the GIL until the state thread takes it to write the
+    // report, and the main thread stops for good the next time it gets it.
+    // (Threads that finish a job wait without the GIL.)
+    python::park_the_main_thread();
+    python::take_gil_for_good();
+    stop_sampling(*job);
     write_report_of(std::move(job));
     return ReportOnTheWay::WrittenHere;
   }

@@ -15,7 +15,29 @@ bool take_pending_interrupt() {
 void take_gil_for_good() {
   // An interpreter already finalizing would end this thread instead.
   if (!python_is_running()) return;
+  // The holder is asked to drop the GIL at once, not after the usual 5 ms:
+  // the process is ending, and no switch after this one matters.
+  _PyEval_SetSwitchInterval(1);
   PyGILState_Ensure();
+}
+
+namespace {
+
+int wait_for_the_end(void*) {
+  Py_BEGIN_ALLOW_THREADS
+  for (;;) ::pause();
+  Py_END_ALLOW_THREADS
+  return 0;
+}
+
+}  // namespace
+
+void park_the_main_thread() {
+  if (python_is_running()) Py_AddPendingCall(&wait_for_the_end, nullptr);
+}
+
+void hand_over_gil_for_good() {
+  if (_PyThreadState_UncheckedGet() != nullptr) PyEval_SaveThread();
 }
 
 }  // namespace corvelant::python

@@ -48,6 +48,16 @@ class GilRelease {
 // from here on but this thread's. For a process about to end by a signal.
 void take_gil_for_good();
 
+// The main thread runs no more of the program's Python code: the next time
+// it would, it lets go of the GIL and waits for the process to end. (The
+// thread that writes the report on a signal holds the GIL, but lets it go
+// in every system call its Python snippets make.)
+void park_the_main_thread();
+
+// Drops the GIL this thread holds and never takes it back: for the thread
+// that held the program still until the report's writer asks for it.
+void hand_over_gil_for_good();
+
 // On the main thread: true when Ctrl-C was pressed since the interpreter
 // last looked, which it then never sees. Takes the GIL for a moment.
 bool take_pending_interrupt();

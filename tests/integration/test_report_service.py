@@ -194,27 +194,33 @@ def test_https_verifies_the_server_against_ssl_cert_file(private_ca):
         assert "certificate" in untrusted["error"].lower() or "ssl" in untrusted["error"].lower()
 
 
-def test_an_endless_answer_is_cut_off_without_holding_it(tmp_path):
-    import threading
+# Runs a command from a small process and prints its peak resident size
+# (KiB) last: measured from the test process itself, a forked child counts
+# the test process's pages until it execs.
+PEAK_RSS = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss, file=sys.stderr)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
 
+
+def test_an_endless_answer_is_cut_off_without_holding_it():
     with ReportService(KEY, SECRET) as service:
         service.script("create", ["endless", "endless"])
-        with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
-            process = subprocess.Popen([str(PROBE), "--server", service.url, "--key", KEY, "--secret", SECRET],
-                                       stdout=out, stderr=err)
-        timer = threading.Timer(120, process.kill)
-        timer.start()
-        _, status, usage = os.wait4(process.pid, 0)
-        timer.cancel()
-        process.returncode = status
+        result = subprocess.run([sys.executable, "-c", PEAK_RSS, str(PROBE), "--server", service.url, "--key", KEY,
+                                 "--secret", SECRET], capture_output=True, text=True, timeout=120)
         attempts = len(service.requests_to("/v1/jobs/create"))
-    stdout, stderr = (tmp_path / "out").read_text(), (tmp_path / "err").read_text()
-    assert status == 0, stderr
-    outcome = json.loads(stdout.strip().splitlines()[-1])
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout.strip().splitlines()[-1])
     assert outcome["download_key"] == "dl-key-1", outcome  # retried once the endless answers ran out
     assert attempts == 3
-    assert usage.ru_maxrss < 100 * 1024, f"{usage.ru_maxrss} KiB resident: the answer was held"
-    assert SECRET not in stdout + stderr
+    peak_kib = int(result.stderr.strip().splitlines()[-1])
+    assert peak_kib < 100 * 1024, f"{peak_kib} KiB resident: the answer was held"
+    assert SECRET not in result.stdout + result.stderr
 
 
 def test_proxies_never_see_a_plain_http_services_credentials(tmp_path):

@@ -94,6 +94,9 @@ struct ResetCommand {};
 struct DumpCommand {
   std::shared_ptr<DumpTarget> job;
   Sender<std::monostate> done;
+  // For a job that stops the program: told just before the state thread
+  // takes the GIL, which the sender holds until then.
+  Sender<std::monostate> taking_gil;
 };
 struct GetCurrentAllocatedMemoryCommand {
   Sender<AllocatedMemory> reply;

@@ -220,8 +220,13 @@ bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job, const std::functio
   bool interrupted = false;
   try {
     auto [done_sender, done] = make_channel<std::monostate>({.capacity = 1});
+    auto [taking_gil_sender, taking_gil] = make_channel<std::monostate>({.capacity = 1});
     std::shared_ptr<DumpTarget> target = job;
-    if (!try_send(DumpCommand{std::move(job), std::move(done_sender)})) return false;
+    const bool stops_the_program = target->stops_the_program();
+    if (!try_send(DumpCommand{std::move(job), std::move(done_sender),
+                              stops_the_program ? std::move(taking_gil_sender) : Sender<std::monostate>{}})) {
+      return false;
+    }
     // No limit of its own: the report's steps each have theirs. The user
     // hears what takes long, and Ctrl-C skips the upload.
     const auto started = std::chrono::steady_clock::now();
@@ -238,6 +243,15 @@ bool SendToStateThread::dump(std::shared_ptr<DumpTarget> job, const std::functio
       bool uploading = target->uploads() && !interrupted && now.starts_with("Uploading");
       messages::say("=Corvelant= " + now + (uploading ? "; Ctrl-C to skip" : "..."));
     };
+    if (stops_the_program) {
+      // The caller holds the GIL, so no Python code runs while the state
+      // thread catches up; it is handed over, for good, only once the state
+      // thread asks for it.
+      wait_for_recv(taking_gil, UINT64_MAX, tick);
+      python::hand_over_gil_for_good();
+      wait_for_recv(done, UINT64_MAX, tick);
+      return interrupted;
+    }
     // The state thread takes the GIL while it writes the report.
     python::GilRelease release;
     wait_for_recv(done, UINT64_MAX, tick);

@@ -91,8 +91,12 @@ void run_command(TrackingCommand& command, TrackerState& state) {
             internal_failure(e.what());
           }
         } else if constexpr (std::is_same_v<C, DumpCommand>) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          if (c.job && c.job->stops_the_program()) python::take_gil_for_good();
+          if (c.job && c.job->stops_the_program()) {
+            c.taking_gil.send(std::monostate{});
+            python::take_gil_for_good();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           if (c.job) c.job->upload_report(state);
           if (!c.done.send(std::monostate{})) {
             logging::error(LOG_TARGET, "corvelant: Notification of dumping to disk failed: {}", "sending on a closed channel");
