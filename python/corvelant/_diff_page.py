@@ -9,7 +9,7 @@ import os
 
 from corvelant._compare import key_file
 from corvelant._export import parse_frame
-from corvelant._summary import load
+from corvelant._summary import folded, load
 
 _CPU_FRAME = "\u27a4 CPU \u27a4"
 # Frames below this share of the larger run are left out: they would be
@@ -17,20 +17,13 @@ _CPU_FRAME = "\u27a4 CPU \u27a4"
 _SMALLEST_SHARE = 0.0005
 
 
-def _folded(text):
-    for line in text.splitlines():
-        stack, _, count = line.rpartition(" ")
-        if stack and count.isdigit():
-            yield stack.split(";"), int(count)
-
-
 def _stacks(files, graph):
     """(frames, value) of one graph of one run: memory bytes at the peak, or
     on-CPU microseconds (the state frame dropped)."""
     if graph == "memory":
-        yield from _folded(files.get("peak-memory.prof", ""))
+        yield from folded(files.get("peak-memory.prof", ""))
         return
-    for frames, count in _folded(files.get("performance.prof", "")):
+    for frames, count in folded(files.get("performance.prof", "")):
         if frames and frames[-1] == _CPU_FRAME:
             yield frames[:-1], count
 

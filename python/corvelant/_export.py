@@ -4,13 +4,11 @@ unpacked from an archive exports the same."""
 
 import json
 import os
-import re
 import sys
 
 from corvelant import __version__
+from corvelant._summary import FRAME, folded
 
-# A frame of the folded stacks: "file:line (function)".
-_FRAME = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
 STATE_FRAMES = {"\u27a4 CPU \u27a4": "CPU", "\u25f7 Waiting \u25f7": "Waiting",
                 "\u29d7 Uninterruptible wait \u29d7": "Uninterruptible wait", "? Other ?": "Other",
                 "\u21c4 Waiting for a CPU \u21c4": "Waiting for a CPU"}
@@ -26,28 +24,25 @@ class ExportError(Exception):
 def parse_frame(text):
     """(function, file, line) of a folded-stack frame; frames of our own
     ("[No Python stack]", a worker's heading) are a name alone."""
-    match = _FRAME.match(text)
+    match = FRAME.match(text)
     if not match:
         return text, "", 0
     return match["function"], match["file"], int(match["line"])
 
 
-def folded(report, name):
+def report_folded(report, name):
     """(frames, value) per line of one of the report's folded-stack files."""
     path = os.path.join(report, name)
     if not os.path.isfile(path):
         return
     with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            stack, _, count = line.rstrip("\n").rpartition(" ")
-            if stack and count.isdigit():
-                yield stack.split(";"), int(count)
+        yield from folded(f.read())
 
 
 def cpu_stacks(report):
     """(frames, microseconds, state) of the runtime profile, the state
     frame taken off."""
-    for frames, value in folded(report, "performance.prof"):
+    for frames, value in report_folded(report, "performance.prof"):
         state = STATE_FRAMES.get(frames[-1])
         if state is not None:
             yield frames[:-1], value, state
@@ -55,7 +50,7 @@ def cpu_stacks(report):
 
 def memory_stacks(report):
     """(frames, bytes) of memory at the peak."""
-    yield from folded(report, "peak-memory.prof")
+    yield from report_folded(report, "peak-memory.prof")
 
 
 def report_summary(report):

@@ -9,7 +9,7 @@ import os
 import re
 
 # A frame of the folded stacks: "file:line (function)".
-_FRAME = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
+FRAME = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
 _CPU_FRAME = "\u27a4 CPU \u27a4"
 _NATIVE = re.compile(r"^performance/nativethreads-\d+\.json$")
 MiB = 1 << 20
@@ -32,7 +32,7 @@ def load(report_dir):
     return files
 
 
-def _folded(text):
+def folded(text):
     """(frames, count) per line of a folded-stack file."""
     for line in text.splitlines():
         stack, _, count = line.rpartition(" ")
@@ -101,15 +101,15 @@ def _from_folded_stacks(files, info, top):
     # Microseconds per line; reports written before that counted samples.
     sample_seconds = 1e-6 if info.get("prof_unit") == "us" else float(info.get("sample_seconds") or 0)
     cpu_samples, by_function = 0, {}
-    for frames, count in _folded(files.get("performance.prof", "")):
+    for frames, count in folded(files.get("performance.prof", "")):
         if frames[-1] != _CPU_FRAME:
             continue
         cpu_samples += count
-        match = _FRAME.match(frames[-2]) if len(frames) >= 2 else None
+        match = FRAME.match(frames[-2]) if len(frames) >= 2 else None
         name = f"{match['function']} ({match['file']})" if match else frames[-2] if len(frames) >= 2 else "?"
         by_function[name] = by_function.get(name, 0) + count
     memory_total, by_line = 0, {}
-    for frames, count in _folded(files.get("peak-memory.prof", "")):
+    for frames, count in folded(files.get("peak-memory.prof", "")):
         memory_total += count
         by_line[frames[-1]] = by_line.get(frames[-1], 0) + count
 
