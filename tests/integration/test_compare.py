@@ -31,10 +31,13 @@ main()
 # The same job one commit later: a 100 MiB line and a slow function.
 NEW_JOB = BASE_JOB.replace("""    crunch(300_000)
 """, """    crunch(300_000)
-    cache = [bytearray(1 << 20) for _ in range(100)]  # the new 100 MiB
-    slow_new_step(4_000_000)
+    cache = bytearray(100 << 20)  # the new 100 MiB
+    slow_new_step(3_000_000)
 """).replace("def main():", """def slow_new_step(n):
-    return sum(i % 7 for i in range(n))
+    total = 0
+    for i in range(n):
+        total += i % 7
+    return total
 
 def main():""")
 
@@ -67,15 +70,15 @@ def test_the_changes_that_matter_lead_and_the_gate_names_them(two_versions, tmp_
     top_line = comparison["lines"][0]
     assert (top_line["line"], top_line["status"]) == (new_line, "new")
     assert top_line["change"] == pytest.approx(100 * 2**20, rel=0.1)
-    grown = [f["function"] for f in comparison["functions"] if f["change"] > 0][:3]
-    assert "slow_new_step" in grown
+    grown = [f["function"] for f in comparison["functions"] if f["change"] > 0][:2]
+    assert grown == ["main", "slow_new_step"]
     # The unchanged line is matched, not listed as vanished and new.
     old_line = next(e for e in comparison["lines"] if e["line"] == line_of(job, "range(40)"))
     assert old_line["status"] == "changed" and abs(old_line["change"]) < 2**20
     assert comparison["gate"]["passed"] is False
 
     # The paragraph a CI log shows names what grew.
-    assert f"job.py:{new_line} (<listcomp>)" in result.stderr
+    assert f"job.py:{new_line} (main)" in result.stderr
     assert "slow_new_step" in result.stderr
     assert "peak memory grew" in result.stderr
 
@@ -83,7 +86,7 @@ def test_the_changes_that_matter_lead_and_the_gate_names_them(two_versions, tmp_
     page = tmp_path / "diff.html"
     text = compare(base, new, "--html", page)
     assert text.returncode == 0, text.stderr
-    assert f"job.py:{new_line} (<listcomp>)" in text.stdout.split("memory at the peak changed most:")[1].splitlines()[1]
+    assert f"job.py:{new_line} (main)" in text.stdout.split("memory at the peak changed most:")[1].splitlines()[1]
     data = json.loads(page.read_text().split('id="diff-data">')[1].split("</script>")[0])
     main = data["cpu"]["c"][0]["c"][0]
     assert main["n"] == "main (job.py)"
