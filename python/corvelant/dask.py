@@ -66,7 +66,7 @@ def _prepare_nanny(nanny):
         kwargs["preload"] = preloads + [__name__]
 
 
-_WORKER = {"profiled": False, "job": None}
+_WORKER = {"profiled": False, "job": None, "failed": None}
 
 
 def _is_process_of_a_job():
@@ -107,6 +107,16 @@ def _worker_identity(worker):
 
 
 def _start_on_worker(worker, job_id, public_key):
+    """Opens the program's job on this worker. Never raises: one worker that
+    cannot start its part must not keep the others from profiling theirs;
+    it says why when the job ends."""
+    try:
+        _start_part(worker, job_id, public_key)
+    except Exception as error:
+        _WORKER["failed"] = (job_id, f"could not start its part: {error!r}"[:200])
+
+
+def _start_part(worker, job_id, public_key):
     """Opens the program's job on this worker; the worker's own job id keeps
     parts of several jobs apart."""
     if _is_process_of_a_job():
@@ -140,6 +150,9 @@ def _finish_on_worker(job_id, dask_worker=None):
     identity = _worker_identity(dask_worker)
     if _is_process_of_a_job():
         return {"identity": identity, "profiled": True, "child": True}
+    failed = _WORKER.get("failed")
+    if failed and failed[0] == job_id:
+        return {"identity": identity, "profiled": True, "status": failed[1]}
     job = _WORKER["job"]
     if not _WORKER["profiled"] or job is None or job["job_id"] != job_id:
         return {"identity": identity, "profiled": _WORKER["profiled"]}
@@ -276,30 +289,44 @@ class _ClusterJob:
         jobs = _jobs()
         for address, reply in replies.items():
             known = self.seen.pop(address, {"name": address, "address": address, "host": ""})
-            if not isinstance(reply, dict):
-                jobs.add_cluster_part(json.dumps({**known, "status": f"failed: {reply!r}"[:200]}), {})
-                continue
-            identity = reply["identity"]
-            meta = {**identity, "clock_offset_s": offsets.get(address), "status": "profiled"}
-            if reply.get("child"):
-                # A process of the job: its threads, stacks and memory are in the report already.
-                jobs.add_cluster_part(json.dumps({**meta, "status": "a process of this job"}), {})
-                continue
-            if not reply.get("profiled") or "part" not in reply:
-                meta["status"] = "not profiled"
-                jobs.add_cluster_part(json.dumps(meta), {})
-                continue
             try:
-                part = json.loads(_open_sealed(reply["part"], self.key))
+                self._add_part(jobs, known, reply, offsets.get(address))
             except Exception as error:
-                meta["status"] = f"part unreadable: {error}"
-                jobs.add_cluster_part(json.dumps(meta), {})
-                continue
-            meta["started"] = part["started"]
-            jobs.add_cluster_part(json.dumps(meta), part["files"])
+                # One worker's malformed reply costs that worker's part alone.
+                jobs.add_cluster_part(json.dumps({**known, "status": f"reply unreadable: {error!r}"[:200]}), {})
         # Workers that took part and are gone (killed, lost) by the end.
         for address, identity in self.seen.items():
             jobs.add_cluster_part(json.dumps({**identity, "status": "gone before the job ended"}), {})
+
+    def _add_part(self, jobs, known, reply, clock_offset):
+        if not isinstance(reply, dict) or not isinstance(reply.get("identity"), dict):
+            jobs.add_cluster_part(json.dumps({**known, "status": f"failed: {reply!r}"[:200]}), {})
+            return
+        identity = {key: str(value)[:256] for key, value in reply["identity"].items()}
+        meta = {**known, **identity, "clock_offset_s": clock_offset, "status": "profiled"}
+        if reply.get("child"):
+            # A process of the job: its threads, stacks and memory are in the report already.
+            jobs.add_cluster_part(json.dumps({**meta, "status": "a process of this job"}), {})
+            return
+        if reply.get("status"):
+            meta["status"] = str(reply["status"])[:200]
+            jobs.add_cluster_part(json.dumps(meta), {})
+            return
+        if not reply.get("profiled") or "part" not in reply:
+            meta["status"] = "not profiled"
+            jobs.add_cluster_part(json.dumps(meta), {})
+            return
+        try:
+            part = json.loads(_open_sealed(reply["part"], self.key))
+            started, files = float(part["started"]), part["files"]
+            if not isinstance(files, dict) or not all(isinstance(v, str) for v in files.values()):
+                raise ValueError("its files are not texts")
+        except Exception as error:
+            meta["status"] = f"part unreadable: {error}"
+            jobs.add_cluster_part(json.dumps(meta), {})
+            return
+        meta["started"] = started
+        jobs.add_cluster_part(json.dumps(meta), files)
 
 
 def _jobs():
@@ -343,7 +370,7 @@ def _follow_clients(client_module):
             if job_id is not None:
                 self._corvelant_job = _ClusterJob(self, job_id)
         except Exception as error:
-            print(f"=Corvelant= The Dask cluster is not profiled: {error}", file=sys.stderr)
+            print(f"=Corvelant= The Dask cluster is not profiled: {error!r}", file=sys.stderr)
         return result
 
     def close(self, *args, **kwargs):

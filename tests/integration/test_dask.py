@@ -182,3 +182,57 @@ def test_a_local_cluster_s_workers_are_named_processes_of_the_job(tmp_path, writ
     hold_line = f"{script}:{line_of(script, 'held by the task')} (hold)"
     held = sum(n for frames, n in _folded(report, "peak-memory.prof") if hold_line in frames)
     assert 2 * HOLD <= held <= 2 * HOLD + 128, held
+
+
+def test_a_malformed_workers_reply_costs_that_workers_part_alone(monkeypatch):
+    """Replies come from any worker of the cluster: each is read on its own,
+    and the ones after a bad one still arrive."""
+    from conftest import PACKAGE_PARENT
+    monkeypatch.syspath_prepend(str(PACKAGE_PARENT))
+    from corvelant import dask as cd
+
+    added = []
+
+    class Jobs:
+        def add_cluster_part(self, meta, files):
+            added.append((json.loads(meta), files))
+
+    class Client:
+        def register_worker_plugin(self, plugin, name):
+            pass
+
+        def unregister_worker_plugin(self, name):
+            pass
+
+        def scheduler_info(self):
+            return {"workers": {a: {"name": a[-1]} for a in ("tcp://a", "tcp://b", "tcp://c", "tcp://d", "tcp://e")}}
+
+        def run(self, function, *args, **kwargs):
+            if function is cd._clock:
+                return {}
+            return replies
+
+    monkeypatch.setattr(cd, "_jobs", lambda: Jobs())
+    job = cd._ClusterJob(Client(), "job-1")
+    public = job.key.public_key().public_bytes(*_raw())
+    good = {"identity": {"name": "e", "address": "tcp://e"}, "profiled": True,
+            "part": cd._seal(json.dumps({"started": 1.0, "files": {"summary.json": "{}"}}).encode(), public)}
+    replies = {
+        "tcp://a": "not a dict",
+        "tcp://b": {"identity": 5},
+        "tcp://c": {"identity": {"name": "c"}, "profiled": True, "part": b"\0" * 80},
+        "tcp://d": {"identity": {"name": "d"}, "profiled": True, "status": "could not start its part: OSError()"},
+        "tcp://e": good,
+    }
+    job.finish()
+    by_address = {meta["address"]: (meta["status"], files) for meta, files in added}
+    assert set(by_address) == {"tcp://a", "tcp://b", "tcp://c", "tcp://d", "tcp://e"}
+    assert by_address["tcp://a"][0].startswith("failed:") and by_address["tcp://b"][0].startswith("failed:")
+    assert by_address["tcp://c"][0].startswith("part unreadable")
+    assert by_address["tcp://d"][0] == "could not start its part: OSError()"
+    assert by_address["tcp://e"] == ("profiled", {"summary.json": "{}"})
+
+
+def _raw():
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+    return Encoding.Raw, PublicFormat.Raw
