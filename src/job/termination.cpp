@@ -20,6 +20,10 @@ namespace corvelant::job {
 namespace {
 
 constexpr int SIGNALS[] = {SIGTERM, SIGHUP};
+// Signals whose default action ends the process at once, with no report:
+// the job's IPC directory is removed on the way out, the ending unchanged.
+constexpr int ABRUPT_SIGNALS[] = {SIGALRM, SIGPROF, SIGVTALRM, SIGUSR1, SIGUSR2, SIGQUIT, SIGXCPU, SIGXFSZ,
+                                  SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL};
 
 // No descriptor: the program may close any of them. A semaphore's post is
 // safe in a signal handler.
@@ -40,9 +44,26 @@ void on_interrupt(int) {
   NEW_INTERRUPT.store(true);
 }
 
+void on_abrupt_ending(int signal) { die_by(signal); }
+
 bool is_ours(int signal) {
   struct sigaction current {};
-  return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == &on_termination;
+  return ::sigaction(signal, nullptr, &current) == 0 &&
+         (current.sa_handler == &on_termination || current.sa_handler == &on_abrupt_ending);
+}
+
+// Installs `handler` for `signal` where the program left the default.
+void handle_if_default(int signal, void (*handler)(int)) {
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      (current.sa_flags & SA_SIGINFO)) {
+    return;  // ignored, or handled by the program: left as it is
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
 }
 
 void announce(int signal) {
@@ -99,22 +120,15 @@ void finish_jobs_on_termination() {
     WATCHING.store(false);
     return;
   }
-  for (int signal : SIGNALS) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-        (current.sa_flags & SA_SIGINFO)) {
-      continue;  // ignored, or handled by the program: left as it is
-    }
-    struct sigaction action {};
-    action.sa_handler = &on_termination;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-  }
+  for (int signal : SIGNALS) handle_if_default(signal, &on_termination);
+  for (int signal : ABRUPT_SIGNALS) handle_if_default(signal, &on_abrupt_ending);
 }
 
 void forget_termination_handlers() {
   for (int signal : SIGNALS) {
+    if (is_ours(signal)) std::signal(signal, SIG_DFL);
+  }
+  for (int signal : ABRUPT_SIGNALS) {
     if (is_ours(signal)) std::signal(signal, SIG_DFL);
   }
   WATCHING.store(false);

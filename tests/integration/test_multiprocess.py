@@ -2,6 +2,7 @@
 multiprocessing's spawn children, join the parent's job."""
 
 import json
+import signal
 import subprocess
 import sys
 import time
@@ -228,3 +229,24 @@ def test_a_child_that_outlives_the_job_goes_on_quietly(tmp_path):
         time.sleep(0.05)
     assert done.exists(), log.read_text()
     assert "[error]" not in log.read_text(), log.read_text()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGALRM, signal.SIGVTALRM, signal.SIGABRT, signal.SIGSEGV])
+def test_the_ipc_directory_goes_when_a_signal_ends_the_program_abruptly(tmp_path, signum):
+    """Signals whose default action ends the process at once end it as bare
+    (the same signal, a core where there would be one), without leftovers."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    script = tmp_path / "job.py"
+    script.write_text(f"import os\nprint('ran', flush=True)\nos.kill(os.getpid(), {int(signum)})\nprint('after')\n")
+    def no_core_file():
+        import resource
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    bare = subprocess.run([PYTHON, str(script)], env=clean_env(), capture_output=True, text=True, timeout=60,
+                          cwd=tmp_path, preexec_fn=no_core_file)
+    profiled = run_profiled(["--no-report", script], env=clean_env(TMPDIR=tmpdir), timeout=60, cwd=tmp_path,
+                            preexec_fn=no_core_file)
+    assert bare.returncode == -signum
+    assert (profiled.returncode, profiled.stdout) == (bare.returncode, bare.stdout), profiled.stderr
+    assert list(tmpdir.iterdir()) == []
