@@ -10,11 +10,15 @@ import sys
 import types
 
 
-def __magic_corvelant_profile(code, globals_, start_tracking):
+def __magic_corvelant_profile(code, globals_, start_tracking, run_program=None):
     # Call stacks in the report start at this frame: everything that led here
-    # is the launcher's own, and so is the memory it used.
+    # is the launcher's own, and so is the memory it used. The library runs
+    # the program in a frame of its own with no caller, as python3 would.
     start_tracking()
-    exec(code, globals_)
+    if run_program is None:
+        exec(code, globals_)
+    else:
+        run_program(code, globals_)
 
 
 def _nothing():
@@ -264,6 +268,13 @@ def _prepare_module(name, args):
     return code, main.__dict__
 
 
+def _program_runner():
+    """The library's way to run the program with no launcher frame above it;
+    None when the library is not there (the program then runs under exec)."""
+    setup = sys.modules.get("_corvelant_setup")
+    return getattr(setup, "run_program", None)
+
+
 def _discard_job():
     from corvelant._library import is_preloaded, load_module
 
@@ -333,7 +344,7 @@ def main():
         _discard_job()
         raise
     try:
-        __magic_corvelant_profile(code, globals_, start_tracking)
+        __magic_corvelant_profile(code, globals_, start_tracking, _program_runner())
     except SystemExit:
         raise
     except BaseException as error:

@@ -2,10 +2,10 @@
 // corvelant_initialize.
 #include <cstdlib>
 
-#include "src/lib/initialization.h"
-#include "src/lib/initialization_mode.h"
 #include "src/diagnostics/messages.h"
 #include "src/job/limit_exit_status.h"
+#include "src/lib/initialization.h"
+#include "src/lib/initialization_mode.h"
 #include "src/lib/python_boundary.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/thread_names.h"
@@ -121,6 +121,22 @@ PyObject* py_write_message(PyObject*, PyObject* text) {
   return with_text_argument(text, "write_message(text): text", [](std::string_view line) { messages::say(line); });
 }
 
+// Runs the program's code as python3 runs a script: its module frame has no
+// caller, so nothing the program can ask of its frames (sys._getframe,
+// warnings' stacklevel, logging's stack_info, tracebacks, faulthandler)
+// shows the launcher's.
+PyObject* py_run_program(PyObject*, PyObject* args) {
+  PyObject* code = nullptr;
+  PyObject* globals = nullptr;
+  if (!PyArg_ParseTuple(args, "O!O!:run_program", &PyCode_Type, &code, &PyDict_Type, &globals)) return nullptr;
+  PyThreadState* thread = PyThreadState_Get();
+  _PyInterpreterFrame* launcher = thread->cframe->current_frame;
+  thread->cframe->current_frame = nullptr;
+  PyObject* result = PyEval_EvalCode(code, globals, globals);
+  thread->cframe->current_frame = launcher;
+  return result;
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -141,6 +157,8 @@ PyMethodDef methods[] = {
      "exit_by_sigint_when_done()\n--\n\nEnd by SIGINT after the interpreter has exited; False when unavailable."},
     {"fail_a_successful_exit", &py_fail_a_successful_exit, METH_O,
      "fail_a_successful_exit(status)\n--\n\nExit with status instead of 0 when the process ends."},
+    {"run_program", &py_run_program, METH_VARARGS,
+     "run_program(code, globals)\n--\n\nRun the program's code in a module frame with no caller."},
     {"write_message", &py_write_message, METH_O,
      "write_message(text)\n--\n\nWrite a line where the profiler's messages go."},
     {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,

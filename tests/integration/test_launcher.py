@@ -264,7 +264,7 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
 
         def in_sub():
             interp = interpreters.create()
-            interpreters.run_string(interp, "blobs = [bytearray(1 << 16) for _ in range(800)]; print(len(blobs))")
+            interpreters.run_string(interp, "blobs = [bytearray(1 << 16) for _ in range(800)]; assert len(blobs) == 800")
             interpreters.destroy(interp)
 
         threads = [threading.Thread(target=in_sub) for _ in range(2)]
@@ -274,7 +274,7 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
     """)
     plain = run_plain([script], timeout=60)
     profiled = run_profiled(["--quiet", "--output", tmp_path / "report", script], timeout=120)
-    assert plain.stdout == "800\n800\ndone\n"
+    assert plain.stdout == "done\n"
     assert (profiled.returncode, profiled.stdout) == (0, plain.stdout), profiled.stderr
     from conftest import bytes_at, line_of
     assert bytes_at(tmp_path / "report", script, line_of(script, "run_string")) > 40 * MiB

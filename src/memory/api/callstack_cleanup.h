@@ -24,8 +24,7 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   // Where the cleanup finds a function's file, to tell the launcher's own.
   using FileOf = std::function<const std::string*(memtrack::FunctionId)>;
   using FunctionOf = std::function<std::string_view(memtrack::FunctionId)>;
-  explicit CallstackCleanup(FileOf file_of = {}, FunctionOf function_of = {})
-      : file_of_(std::move(file_of)), function_of_(std::move(function_of)) {}
+  explicit CallstackCleanup(FileOf file_of = {}, FunctionOf function_of = {});
 
   void insert_function_linetable(memtrack::FunctionId id, Linetable linetable) {
     linetables_[id] = std::move(linetable);
