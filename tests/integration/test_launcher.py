@@ -278,3 +278,30 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
     assert (profiled.returncode, profiled.stdout) == (0, plain.stdout), profiled.stderr
     from conftest import bytes_at, line_of
     assert bytes_at(tmp_path / "report", script, line_of(script, "run_string")) > 40 * MiB
+
+
+def test_the_program_sees_no_frame_of_the_launchers(write_script):
+    """Whatever the program asks of its frames answers as under python3."""
+    script = write_script("""
+        import faulthandler, logging, sys, tempfile, traceback, warnings
+        try:
+            sys._getframe(1)
+            print("the module has a caller")
+        except ValueError as error:
+            print("no caller:", error)
+        warnings.warn("careful", stacklevel=2)
+        logging.basicConfig(stream=sys.stdout, format="%(message)s")
+        logging.getLogger().warning("with its stack", stack_info=True)
+        def inner():
+            traceback.print_stack(file=sys.stdout)
+            with tempfile.TemporaryFile("w+") as dump:
+                faulthandler.dump_traceback(dump, all_threads=False)
+                dump.seek(0)
+                print(dump.read())
+            print(len(traceback.extract_stack()), sys._getframe(1).f_back)
+        inner()
+    """)
+    plain = run_plain([script], timeout=60)
+    profiled = run_profiled(["--no-report", script], timeout=120)
+    assert plain.returncode == 0 and "no caller" in plain.stdout
+    assert (profiled.returncode, profiled.stdout, profiled.stderr) == (0, plain.stdout, plain.stderr)
