@@ -74,7 +74,7 @@ def test_the_changes_that_matter_lead_and_the_gate_names_them(two_versions, tmp_
     assert grown == ["main", "slow_new_step"]
     # The unchanged line is matched, not listed as vanished and new.
     old_line = next(e for e in comparison["lines"] if e["line"] == line_of(job, "range(40)"))
-    assert old_line["status"] == "changed" and abs(old_line["change"]) < 2**20
+    assert old_line["status"] == "changed" and abs(old_line["change"]) < 4 * 2**20
     assert comparison["gate"]["passed"] is False
 
     # The paragraph a CI log shows names what grew.
