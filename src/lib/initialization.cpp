@@ -1,8 +1,6 @@
 #include "src/lib/initialization.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "src/job/launcher_calls.h"
 #include "src/job/process_end.h"
 #include "src/job/termination.h"
+#include "src/lib/preload.h"
 #include "src/ipc/child/child_ipc.h"
 #include "src/ipc/parent/child_process_manager.h"
 #include "src/memory/allocation/allocator_check.h"
@@ -51,46 +50,6 @@ performance::PendingMemoryReading read_tracked_memory() {
   };
 }
 
-
-// LD_PRELOAD without this library: what the user preloaded stays for the
-// programs this one starts. Entries are told apart by file, whatever the
-// path that names them.
-void remove_this_library_from_preload() {
-  // The launcher says what the user preloaded (an allocator of theirs it
-  // left out included).
-  if (auto users = env::get_bytes("__CORVELANT_USER_PRELOAD")) {
-    env::remove("__CORVELANT_USER_PRELOAD");
-    if (users->empty()) {
-      env::remove("LD_PRELOAD");
-    } else {
-      env::set("LD_PRELOAD", *users);
-    }
-    return;
-  }
-  auto preload = env::get_bytes("LD_PRELOAD");
-  if (!preload) return;
-  Dl_info self{};
-  struct stat ours {};
-  const bool known = dladdr(reinterpret_cast<void*>(&remove_this_library_from_preload), &self) && self.dli_fname &&
-                     ::stat(self.dli_fname, &ours) == 0;
-  std::string kept;
-  size_t start = 0;
-  while (start <= preload->size()) {
-    size_t end = preload->find_first_of(": ", start);
-    if (end == std::string::npos) end = preload->size();
-    const std::string entry = preload->substr(start, end - start);
-    struct stat other {};
-    const bool is_ours = !known || (::stat(entry.c_str(), &other) == 0 && other.st_dev == ours.st_dev &&
-                                    other.st_ino == ours.st_ino);
-    if (!entry.empty() && !is_ours) kept += (kept.empty() ? "" : ":") + entry;
-    start = end + 1;
-  }
-  if (kept.empty()) {
-    env::remove("LD_PRELOAD");
-  } else {
-    env::set("LD_PRELOAD", kept);
-  }
-}
 
 std::string* PYTHON_VERSION = nullptr;
 std::string* PYTHON_EXECUTABLE = nullptr;
@@ -138,8 +97,8 @@ void corvelant_initialize(InitializationMode mode) {
 
   // Said once, by the job's own process.
   if (other_allocator && !config.is_child()) {
-    messages::say("=Corvelant= Another allocator is preloaded (" + *other_allocator +
-                  "): while profiled, the program allocates with the C library's malloc instead.");
+    messages::say("=Corvelant= Another allocator is preloaded after the profiler (" + *other_allocator +
+                  "); `corvelant run` leaves it out while profiling, which is safer.");
   }
 
   // 7. Programs this process starts are not profiled through the preload;
