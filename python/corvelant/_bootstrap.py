@@ -14,11 +14,11 @@ def __magic_corvelant_profile(code, globals_, start_tracking, run_program=None):
     # Call stacks in the report start at this frame: everything that led here
     # is the launcher's own, and so is the memory it used. The library runs
     # the program in a frame of its own with no caller, as python3 would.
-    start_tracking()
     if run_program is None:
+        start_tracking()
         exec(code, globals_)
     else:
-        run_program(code, globals_)
+        run_program(code, globals_, start_tracking)
 
 
 def _nothing():

@@ -125,15 +125,31 @@ PyObject* py_write_message(PyObject*, PyObject* text) {
 // caller, so nothing the program can ask of its frames (sys._getframe,
 // warnings' stacklevel, logging's stack_info, tracebacks, faulthandler)
 // shows the launcher's.
+// The program's memory counts from `start_tracking()` on, which is called
+// once the function that runs the module's code exists: the program's first
+// frame is then the only one to charge.
 PyObject* py_run_program(PyObject*, PyObject* args) {
   PyObject* code = nullptr;
   PyObject* globals = nullptr;
-  if (!PyArg_ParseTuple(args, "O!O!:run_program", &PyCode_Type, &code, &PyDict_Type, &globals)) return nullptr;
+  PyObject* start_tracking = nullptr;
+  if (!PyArg_ParseTuple(args, "O!O!O:run_program", &PyCode_Type, &code, &PyDict_Type, &globals, &start_tracking)) {
+    return nullptr;
+  }
+  // Module code run as a function gets its globals as its locals, as under exec.
+  PyObject* program = PyFunction_New(code, globals);
+  if (!program) return nullptr;
+  PyObject* started = PyObject_CallNoArgs(start_tracking);
+  if (!started) {
+    Py_DECREF(program);
+    return nullptr;
+  }
+  Py_DECREF(started);
   PyThreadState* thread = PyThreadState_Get();
   _PyInterpreterFrame* launcher = thread->cframe->current_frame;
   thread->cframe->current_frame = nullptr;
-  PyObject* result = PyEval_EvalCode(code, globals, globals);
+  PyObject* result = PyObject_CallNoArgs(program);
   thread->cframe->current_frame = launcher;
+  Py_DECREF(program);
   return result;
 }
 
@@ -158,7 +174,8 @@ PyMethodDef methods[] = {
     {"fail_a_successful_exit", &py_fail_a_successful_exit, METH_O,
      "fail_a_successful_exit(status)\n--\n\nExit with status instead of 0 when the process ends."},
     {"run_program", &py_run_program, METH_VARARGS,
-     "run_program(code, globals)\n--\n\nRun the program's code in a module frame with no caller."},
+     "run_program(code, globals, start_tracking)\n--\n\n"
+     "Run the program's code in a module frame with no caller, counting its memory from its start."},
     {"write_message", &py_write_message, METH_O,
      "write_message(text)\n--\n\nWrite a line where the profiler's messages go."},
     {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,

@@ -37,7 +37,7 @@ void park_the_main_thread() {
 }
 
 void hand_over_gil_for_good() {
-  if (_PyThreadState_UncheckedGet() != nullptr) PyEval_SaveThread();
+  if (gil_held_by_this_thread() != nullptr) PyEval_SaveThread();
 }
 
 }  // namespace corvelant::python

@@ -17,23 +17,28 @@ class GilGuard {
   PyGILState_STATE state_;
 };
 
+// The thread state holding the GIL when this thread holds it, else null.
+// (In 3.11 the interpreter's current thread state is one for the whole
+// process, the GIL holder's, whichever thread asks; PyGILState_Check says
+// yes to everything once a sub-interpreter has been created.)
+inline PyThreadState* gil_held_by_this_thread() {
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder != nullptr && holder->thread_id == PyThread_get_thread_ident() ? holder : nullptr;
+}
+
 // True when this thread holds the GIL for the main interpreter: the one
 // whose frames, code objects and free lists the profiler reads. (A thread
-// running a sub-interpreter holds a GIL too; PyGILState_Check cannot tell,
-// and says yes to everything once a sub-interpreter has been created.)
+// running a sub-interpreter holds a GIL too.)
 inline bool holds_main_interpreter_gil() {
-  PyThreadState* current = _PyThreadState_UncheckedGet();
-  return current != nullptr && PyThreadState_GetInterpreter(current) == PyInterpreterState_Main();
+  PyThreadState* holder = gil_held_by_this_thread();
+  return holder != nullptr && PyThreadState_GetInterpreter(holder) == PyInterpreterState_Main();
 }
 
 // Releases the GIL held by this thread for its lifetime; does nothing when
 // the thread does not hold it.
 class GilRelease {
  public:
-  // Whether this thread holds the GIL is read from its current thread
-  // state: PyGILState_Check says yes to everything once a sub-interpreter
-  // has been created.
-  GilRelease() : saved_(python_is_running() && _PyThreadState_UncheckedGet() ? PyEval_SaveThread() : nullptr) {}
+  GilRelease() : saved_(python_is_running() && gil_held_by_this_thread() ? PyEval_SaveThread() : nullptr) {}
   ~GilRelease() {
     if (saved_) PyEval_RestoreThread(saved_);
   }
