@@ -192,7 +192,8 @@ def test_openblas_worker_threads_are_counted_but_never_tracked(tmp_path):
         "while time.time() < end:\n"
         "    r = m @ m\n")
     report = tmp_path / "report"
-    profile(script, report)
+    run = profile(script, report)
+    assert (report / "performance" / "timelines.json").is_file(), run.stderr
     pools = [pool for process in timelines(report)["processes"] for pool in process["pools"]]
     blas = [pool for pool in pools if "openblas" in pool["library"]]
     assert blas, [pool["library"] for pool in pools]
