@@ -218,11 +218,10 @@ def _interpreter_flags():
 
 def _limit_variables(options):
     """The run's limits, checked here and read back by the job's end."""
-    from corvelant._limits import LIMIT_VARIABLES, parse_seconds, parse_size
+    from corvelant._limits import LIMIT_VARIABLES, parse_limits
 
-    given = {"peak": (options.max_peak, parse_size), "cpu": (options.max_cpu, parse_seconds),
-             "wall": (options.max_wall, parse_seconds)}
-    return {LIMIT_VARIABLES[name]: repr(parse(text)) for name, (text, parse) in given.items() if text is not None}
+    limits = parse_limits(options.max_peak, options.max_cpu, options.max_wall)
+    return {LIMIT_VARIABLES[name]: repr(value) for name, value in limits.items() if value is not None}
 
 
 def _run(options):

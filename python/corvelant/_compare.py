@@ -247,14 +247,12 @@ def format_comparison(comparison, top=10):
 
 
 def compare_command(options, program):
-    from corvelant._limits import parse_growth, parse_seconds, parse_size
+    from corvelant._limits import parse_growth, parse_limits
 
     try:
         growth = {"peak": options.max_peak_growth, "cpu": options.max_cpu_growth, "wall": options.max_wall_growth}
         growth = {k: parse_growth(v) if v is not None else None for k, v in growth.items()}
-        absolute = {"peak": parse_size(options.max_peak) if options.max_peak is not None else None,
-                    "cpu": parse_seconds(options.max_cpu) if options.max_cpu is not None else None,
-                    "wall": parse_seconds(options.max_wall) if options.max_wall is not None else None}
+        absolute = parse_limits(options.max_peak, options.max_cpu, options.max_wall)
         base, new = load_run(options.base), load_run(options.new)
     except (ValueError, CompareError) as error:
         print(f"{program} compare: {error}", file=sys.stderr)

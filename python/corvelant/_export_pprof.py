@@ -4,7 +4,7 @@ tools pick one with -sample_index (CPU by default)."""
 
 import gzip
 
-from corvelant._export import ExportError, cpu_stacks, memory_stacks, parse_frame, report_summary, RUNNING
+from corvelant._export import RUNNING, ExportError, cpu_stacks, memory_stacks, parse_frame, report_summary
 
 SAMPLE_TYPES = (("cpu", "microseconds"), ("wall", "microseconds"), ("inuse_space", "bytes"))
 

@@ -54,6 +54,13 @@ def parse_growth(text):
     return value
 
 
+def parse_limits(peak=None, cpu=None, wall=None):
+    """The absolute limits a user gave, as the texts or numbers they gave
+    them, in bytes and seconds; None where none was given."""
+    given = {"peak": (peak, parse_size), "cpu": (cpu, parse_seconds), "wall": (wall, parse_seconds)}
+    return {name: parse(value) if value is not None else None for name, (value, parse) in given.items()}
+
+
 def format_size(nbytes):
     return f"{nbytes / MiB:.1f} MiB"
 

@@ -19,16 +19,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
-from corvelant._limits import exceeded_limits, parse_seconds, parse_size, top_entries_text
+from corvelant._limits import exceeded_limits, parse_limits, top_entries_text
 
 _MARKER = "corvelant"
 # Set in the profiled pytest that runs one marked test for another.
 _RESULT_VARIABLE = "__CORVELANT_PYTEST_RESULT"
 _REPORT_VARIABLE = "__CORVELANT_PYTEST_REPORT"
 _KEEP_VARIABLE = "__CORVELANT_PYTEST_KEEP_REPORT"
+_PROFILES_IN_PLACE = pytest.StashKey[bool]()
 
 
 def pytest_addoption(parser):
@@ -43,9 +45,6 @@ def pytest_configure(config):
         "corvelant(max_peak=None, max_cpu=None, max_wall=None): profile the test with Corvelant and fail it "
         "when its peak memory (such as '200 MiB'), CPU time or wall time (such as '2 s') is over the limit")
     config.stash[_PROFILES_IN_PLACE] = _profiles_in_place()
-
-
-_PROFILES_IN_PLACE = pytest.StashKey[bool]()
 
 
 def _profiles_in_place():
@@ -68,15 +67,10 @@ def _limits(marker):
     if marker.args or unknown:
         raise pytest.UsageError(f"@pytest.mark.corvelant takes max_peak, max_cpu and max_wall by name; "
                                 f"got {list(marker.args) + sorted(unknown)}")
-    given = {"peak": ("max_peak", parse_size), "cpu": ("max_cpu", parse_seconds), "wall": ("max_wall", parse_seconds)}
-    limits = {}
-    for name, (key, parse) in given.items():
-        value = marker.kwargs.get(key)
-        try:
-            limits[name] = parse(value) if value is not None else None
-        except ValueError as error:
-            raise pytest.UsageError(f"@pytest.mark.corvelant({key}=...): {error}") from None
-    return limits
+    try:
+        return parse_limits(marker.kwargs.get("max_peak"), marker.kwargs.get("max_cpu"), marker.kwargs.get("max_wall"))
+    except ValueError as error:
+        raise pytest.UsageError(f"@pytest.mark.corvelant: {error}") from None
 
 
 def _safe_name(nodeid):
@@ -208,8 +202,6 @@ def pytest_runtest_protocol(item, nextitem):
 def _run_profiled(item, limits):
     """(outcome, text, wasxfail, seconds) of the test run alone in a pytest
     under the profiler, then held to its limits."""
-    import time
-
     config = item.config
     folder, kept = _report_folder(config, item.nodeid)
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
