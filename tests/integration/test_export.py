@@ -18,7 +18,7 @@ SPEEDSCOPE_SCHEMA = pathlib.Path(os.environ.get("CORVELANT_TEST_ASSETS", "/var/c
 PPROF_PROTO = REPO / "python" / "proto" / "_pprof.proto"
 
 JOB = """
-import threading
+import threading, time
 
 def spin(n):
     total = 0
@@ -26,10 +26,16 @@ def spin(n):
         total += i * i
     return total
 
+def keep_spinning(seconds):
+    # Long enough for the sampler to see it many times, however busy the machine.
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        spin(100_000)
+
 def hold():
     return [bytearray(1 << 20) for _ in range(30)]
 
-worker = threading.Thread(target=spin, args=(1_500_000,), name="spinner")
+worker = threading.Thread(target=keep_spinning, args=(1.0,), name="spinner")
 worker.start()
 held = hold()
 spin(1_000_000)
