@@ -32,7 +32,7 @@ main()
 NEW_JOB = BASE_JOB.replace("""    crunch(300_000)
 """, """    crunch(300_000)
     cache = bytearray(100 << 20)  # the new 100 MiB
-    slow_new_step(3_000_000)
+    slow_new_step(15_000_000)  # about half a second, several CPU samples
 """).replace("def main():", """def slow_new_step(n):
     total = 0
     for i in range(n):

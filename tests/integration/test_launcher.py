@@ -264,7 +264,7 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
 
         def in_sub():
             interp = interpreters.create()
-            interpreters.run_string(interp, "blobs = [bytearray(1 << 16) for _ in range(800)]; assert len(blobs) == 800")
+            interpreters.run_string(interp, "blobs = [bytearray(1 << 20) for _ in range(50)]; assert len(blobs) == 50")
             interpreters.destroy(interp)
 
         threads = [threading.Thread(target=in_sub) for _ in range(2)]
@@ -277,7 +277,9 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
     assert plain.stdout == "done\n"
     assert (profiled.returncode, profiled.stdout) == (0, plain.stdout), profiled.stderr
     from conftest import bytes_at, line_of
-    assert bytes_at(tmp_path / "report", script, line_of(script, "run_string")) > 40 * MiB
+    # Blocks of a MiB are each recorded, so the 50 MiB of one interpreter are
+    # there however the two threads overlap.
+    assert bytes_at(tmp_path / "report", script, line_of(script, "run_string")) >= 50 * MiB
 
 
 def test_the_program_sees_no_frame_of_the_launchers(write_script):
