@@ -2,12 +2,13 @@
 with the profiler preloaded, exactly as ``python3 script.py`` or
 ``python3 -m module`` would run it."""
 
-import atexit
-import importlib.machinery
 import io
 import os
 import sys
-import types
+
+# Only what python3 has imported before any program: the program finds the
+# modules it would find bare.
+_ModuleType = type(sys)
 
 
 def __magic_corvelant_profile(code, globals_, start_tracking, run_program=None):
@@ -25,6 +26,11 @@ def _nothing():
     pass
 
 
+# Set when the program ended by an uncaught KeyboardInterrupt and only we
+# can end the process by SIGINT, as python3 would.
+_INTERRUPTED = []
+
+
 def _initialize(jobs_mode, command):
     """Starts profiling; returns what starts counting this thread's memory
     once the program itself begins."""
@@ -33,6 +39,10 @@ def _initialize(jobs_mode, command):
     if not is_preloaded():
         print("=Corvelant= The profiler library is not preloaded; running without profiling.",
               file=sys.stderr)
+        # First registered, so last to run: after every handler of the program's.
+        import atexit
+
+        atexit.register(lambda: _INTERRUPTED and _exit_by_sigint())
         return _nothing
     setup = load_module("_corvelant_setup")
     modes = setup.InitializationMode
@@ -48,18 +58,18 @@ def _initialize(jobs_mode, command):
         print(f"=Corvelant= Could not start profiling: {error}", file=sys.stderr)
         setup.suspend_tracking_on_this_thread()
     _sync_environ(setup)
-    _profile_spawned_children()
+    _profile_spawned_children(setup)
     # Arguments that are not UTF-8 reach us as surrogate escapes; the
     # heading shows them replaced.
     setup.set_process_command(command.encode("utf-8", "surrogateescape").decode("utf-8", "replace"))
     setup.name_this_thread("MainThread")
     from corvelant import _spawn
-    _spawn.when_imported("threading", lambda threading: _name_threads(setup, threading))
-    _spawn.when_imported("multiprocessing.process", lambda process: _name_worker_processes(setup, process))
+    _spawn.when_imported(setup, "threading", lambda threading: _name_threads(setup, threading))
+    _spawn.when_imported(setup, "multiprocessing.process", lambda process: _name_worker_processes(setup, process))
     if not command.startswith("Dask worker "):
         # A Dask client profiles its cluster with the job; a worker's own
         # clients (in tasks) do not.
-        _spawn.when_imported("distributed.client", _follow_dask_clients)
+        _spawn.when_imported(setup, "distributed.client", _follow_dask_clients)
     return setup.resume_tracking_on_this_thread
 
 
@@ -69,23 +79,24 @@ def _follow_dask_clients(client_module):
     dask._follow_clients(client_module)
 
 
-def _profile_spawned_children():
+def _profile_spawned_children(setup):
     """multiprocessing's "spawn" and "forkserver" start fresh interpreters;
     have them start profiled, so they join the job like children started with
     the launcher. Done when the program first imports multiprocessing.util,
     so programs that never do pay nothing."""
     from corvelant import _spawn
 
-    _spawn.when_imported("multiprocessing.util", _spawn.install)
+    _spawn.when_imported(setup, "multiprocessing.util", _spawn.install)
 
 
 def _name_threads(setup, threading):
-    """Each threading.Thread tells the profiler its name while it runs, so
-    its timeline is headed by the name the program gave it. The hooks are
-    steps every thread takes on its own as it starts and ends, so no frame of
-    ours stays on the thread's stack. Done when the program imports
-    threading, so programs that never do pay nothing."""
-    started, ended = threading.Thread._set_native_id, threading.Thread._delete
+    """Each threading.Thread tells the profiler its name as it starts, so its
+    timeline is headed by the name the program gave it (the library forgets
+    it as the thread ends). The hook is a step every thread takes on its own
+    before the program's tracers are set in it, so no frame of ours is ever
+    seen. Done when the program imports threading, so programs that never do
+    pay nothing."""
+    started = threading.Thread._set_native_id
 
     def _set_native_id(self):
         started(self)
@@ -94,15 +105,7 @@ def _name_threads(setup, threading):
         except Exception:
             pass
 
-    def _delete(self):
-        try:
-            setup.forget_this_thread()
-        except Exception:
-            pass
-        ended(self)
-
     threading.Thread._set_native_id = _set_native_id
-    threading.Thread._delete = _delete
 
 
 def _worker_label(process):
@@ -172,7 +175,7 @@ def _set_main_path(entry, even_under_safe_path=False):
 def _prepare_stdin(args):
     # `python3 -`: the program is read from standard input.
     source = sys.stdin.read()
-    main = types.ModuleType("__main__")
+    main = _ModuleType("__main__")
     main.__file__ = "<stdin>"
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
@@ -192,7 +195,7 @@ def _prepare_main_of(path, args):
     except ImportError as error:
         print(f"{sys.executable}: {error}", file=sys.stderr)
         sys.exit(1)
-    main = types.ModuleType("__main__")
+    main = _ModuleType("__main__")
     main.__file__ = spec.origin
     main.__cached__ = spec.cached
     main.__loader__ = spec.loader
@@ -205,11 +208,14 @@ def _prepare_main_of(path, args):
 
 
 def _is_zip_application(path):
-    import zipfile
+    # python3 asks its path hooks, zipimport's first, whether the path holds
+    # a program.
+    import zipimport
 
     try:
-        return zipfile.is_zipfile(path)
-    except OSError:
+        zipimport.zipimporter(path)
+        return True
+    except (zipimport.ZipImportError, OSError):
         return False
 
 
@@ -227,10 +233,12 @@ def _prepare_script(path, args):
     with io.open_code(absolute) as source_file:
         source = source_file.read()
     code = compile(source, absolute, "exec", dont_inherit=True)
-    main = types.ModuleType("__main__")
+    main = _ModuleType("__main__")
     main.__file__ = absolute
     main.__cached__ = None
-    main.__loader__ = importlib.machinery.SourceFileLoader("__main__", absolute)
+    from _frozen_importlib_external import SourceFileLoader
+
+    main.__loader__ = SourceFileLoader("__main__", absolute)
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
     sys.argv[:] = [path, *args]
@@ -239,7 +247,7 @@ def _prepare_script(path, args):
 
 
 def _prepare_code(source, args):
-    main = types.ModuleType("__main__")
+    main = _ModuleType("__main__")
     main.__builtins__ = __builtins__
     sys.modules["__main__"] = main
     sys.argv[:] = ["-c", *args]
@@ -256,7 +264,7 @@ def _prepare_module(name, args):
     except ImportError as error:
         print(f"{sys.executable}: {error}", file=sys.stderr)
         sys.exit(1)
-    main = types.ModuleType("__main__")
+    main = _ModuleType("__main__")
     main.__file__ = spec.origin
     main.__cached__ = spec.cached
     main.__loader__ = spec.loader
@@ -316,11 +324,12 @@ def _end_by_sigint_when_done():
 
 
 def main():
+    python3_imported = set(sys.modules) - {"corvelant", __name__}
+    from corvelant._library import forget_own_modules
+
     package_parent, jobs_mode, kind, target, *args = sys.argv[1:]
     if sys.path and sys.path[0] == package_parent:
         del sys.path[0]
-    interrupted = []
-    atexit.register(lambda: interrupted and _exit_by_sigint())
 
     if kind == "script" and target != "-" and not os.path.exists(target):
         print(f"{sys.executable}: can't open file {target!r}", file=sys.stderr)
@@ -343,8 +352,10 @@ def main():
     except BaseException:
         _discard_job()
         raise
+    run_program = _program_runner()
+    forget_own_modules(python3_imported)
     try:
-        __magic_corvelant_profile(code, globals_, start_tracking, _program_runner())
+        __magic_corvelant_profile(code, globals_, start_tracking, run_program)
     except SystemExit:
         raise
     except BaseException as error:
@@ -353,5 +364,5 @@ def main():
         if isinstance(error, KeyboardInterrupt):
             if _end_by_sigint_when_done():
                 return
-            interrupted.append(True)
+            _INTERRUPTED.append(True)
         sys.exit(1)

@@ -1,7 +1,8 @@
-"""Where the profiler's shared library lives and how its modules are loaded."""
+"""Where the profiler's shared library lives and how its modules are loaded.
 
-import importlib.machinery
-import importlib.util
+Imported into the program's own interpreter before the program starts: it
+imports nothing python3 has not imported by then."""
+
 import os
 import sys
 
@@ -23,12 +24,28 @@ def load_module(name):
     module = sys.modules.get(name)
     if module is not None:
         return module
-    loader = importlib.machinery.ExtensionFileLoader(name, LIBRARY_PATH)
-    spec = importlib.util.spec_from_file_location(name, LIBRARY_PATH, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # What importlib's ExtensionFileLoader does, without importing importlib's
+    # Python half (and the dozen modules it pulls in) into the program.
+    import _imp
+    from _frozen_importlib import ModuleSpec
+
+    module = _imp.create_dynamic(ModuleSpec(name, None, origin=LIBRARY_PATH))
+    _imp.exec_dynamic(module)
     sys.modules[name] = module
     return module
+
+
+def _is_ours(name):
+    return name == "corvelant" or name.startswith(("corvelant.", "_corvelant_"))
+
+
+def forget_own_modules(before):
+    """Drops from sys.modules what the profiler imported for itself since
+    `before` (a set of names), so the program finds the modules python3
+    would have left it; what holds on to them keeps working, and the program
+    importing one gets it afresh."""
+    for name in [n for n in sys.modules if n not in before and (_is_ours(n) or n == "atexit")]:
+        del sys.modules[name]
 
 
 def is_preloaded():

@@ -79,36 +79,10 @@ def install(util_module):
         util_module.spawnv_passfds = _spawnv_passfds(util_module.spawnv_passfds)
 
 
-class _AfterImport:
-    """Runs a callback once a module has been imported (the first time). A
-    meta-path finder needs no base class; importlib.abc costs 20 ms to import."""
-
-    def __init__(self, name, callback):
-        self.name = name
-        self.callback = callback
-
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname != self.name:
-            return None
-        sys.meta_path.remove(self)
-        import importlib.util
-        spec = importlib.util.find_spec(fullname)
-        if spec is None or spec.loader is None:
-            return spec
-        original = spec.loader.exec_module
-        callback = self.callback
-
-        def exec_module(module):
-            original(module)
-            callback(module)
-
-        spec.loader.exec_module = exec_module
-        return spec
-
-
-def when_imported(name, callback):
-    """callback(module) once `name` is imported, at once if it already is."""
+def when_imported(setup, name, callback):
+    """callback(module) once `name` is imported, at once if it already is.
+    The library's finder waits for it, so no other import runs our code."""
     if name in sys.modules:
         callback(sys.modules[name])
     else:
-        sys.meta_path.insert(0, _AfterImport(name, callback))
+        setup.await_import(name, callback)

@@ -36,8 +36,8 @@ constexpr const char* REGISTER_BEFORE_FORK = R"(
 import os
 import sys
 def __handler():
-    from corvelant.api import _load_module
-    module =  _load_module("_corvelant_fork")
+    from corvelant._library import load_module
+    module = load_module("_corvelant_fork")
     def before_fork():
         caller = sys._getframe(1)
         if caller.f_code.co_name == "_execute_child" and caller.f_globals.get("__name__") == "subprocess":
@@ -114,7 +114,7 @@ void before_fork_without_execve() { FORK_WITHOUT_EXECVE = true; }
 void register_fork_handlers() {
   {
     python::GilGuard gil;
-    python::run_snippet(REGISTER_BEFORE_FORK);
+    python::run_launcher_snippet(REGISTER_BEFORE_FORK);
   }
   register_after_fork_handlers();
 }

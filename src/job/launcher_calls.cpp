@@ -29,14 +29,14 @@ _LOGGER.error(message)
 // at exit, where a KeyboardInterrupt would cost the report.
 constexpr const char* FINISH_AT_EXIT = R"(
 import atexit
-from corvelant.api import _load_module
-atexit.register(_load_module("_corvelant_jobs").finish_job_at_exit)
+from corvelant._library import load_module
+atexit.register(load_module("_corvelant_jobs").finish_job_at_exit)
 )";
 
 constexpr const char* FINISH_OPEN_JOB_AT_EXIT = R"(
 import atexit
-from corvelant.api import _load_module
-atexit.register(_load_module("_corvelant_jobs").finish_open_job_at_exit)
+from corvelant._library import load_module
+atexit.register(load_module("_corvelant_jobs").finish_open_job_at_exit)
 )";
 
 using python::PyRef;
@@ -74,7 +74,7 @@ void log_success(const JobResult& result) {
       }
     }
     set(ns.get(), "summary_inputs", std::move(inputs));
-    python::run_snippet(LOG_RESULT, ns.get());
+    python::run_launcher_snippet(LOG_RESULT, ns.get());
   } catch (const Error& e) {
     logging::error(LOG_TARGET, "Error logging result: {}", e.chain());
   }
@@ -87,7 +87,7 @@ void log_error(const std::string& message) {
     PyRef ns = PyRef::steal(PyDict_New());
     if (!ns) throw Error(python::take_exception_text());
     set(ns.get(), "message", optional_text(message));
-    python::run_snippet(LOG_ERROR, ns.get());
+    python::run_launcher_snippet(LOG_ERROR, ns.get());
   } catch (const Error& e) {
     logging::error(LOG_TARGET, "Error logging result: {}", e.chain());
   }
@@ -95,12 +95,12 @@ void log_error(const std::string& message) {
 
 void register_shutdown_hook_for_process_mode() {
   python::GilGuard gil;
-  python::run_snippet(FINISH_AT_EXIT);
+  python::run_launcher_snippet(FINISH_AT_EXIT);
 }
 
 void register_shutdown_hook_for_multiple_jobs() {
   python::GilGuard gil;
-  python::run_snippet(FINISH_OPEN_JOB_AT_EXIT);
+  python::run_launcher_snippet(FINISH_OPEN_JOB_AT_EXIT);
 }
 
 }  // namespace corvelant::job

@@ -26,6 +26,7 @@
 #include "src/native_thread/thread_registry.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/memory_gauge.h"
+#include "src/performance/thread_names.h"
 #include "src/native/free_lists.h"
 #include "src/python/allocator_hooks.h"
 #include "src/python/cpython.h"
@@ -116,6 +117,9 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 10.
   native_thread::pthread_environment_check();
+  // A thread's name goes with it: a later thread given its id is not named
+  // after it.
+  native_thread::on_program_thread_end(&performance::forget_this_threads_name);
 
   // 11.
   if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());

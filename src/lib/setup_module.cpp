@@ -9,6 +9,8 @@
 #include "src/lib/python_boundary.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/thread_names.h"
+#include "src/python/held_interrupt.h"
+#include "src/python/import_hook.h"
 #include "src/python/interpreter_exit.h"
 
 namespace corvelant::lib {
@@ -28,6 +30,7 @@ PyObject* py_corvelant_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return python_boundary([&] {
+    python::HeldInterrupt held;
     corvelant_initialize(*mode);
     return none();
   });
@@ -75,8 +78,8 @@ PyObject* with_text_argument(PyObject* argument, const char* what, F&& use) {
   });
 }
 
-// Threads tell their Python name when they start and forget it when they
-// end, so the timelines can say which thread is which.
+// Threads tell their Python name when they start (the name goes when the
+// thread ends), so the timelines can say which thread is which.
 PyObject* py_name_this_thread(PyObject*, PyObject* name) {
   return with_text_argument(name, "name_this_thread(name): name",
                             [](std::string_view text) { performance::name_thread(current_thread_id(), text); });
@@ -85,14 +88,6 @@ PyObject* py_name_this_thread(PyObject*, PyObject* name) {
 PyObject* py_set_process_command(PyObject*, PyObject* command) {
   return with_text_argument(command, "set_process_command(command): command",
                             [](std::string_view text) { performance::set_process_command(text); });
-}
-
-PyObject* py_forget_this_thread(PyObject*, PyObject*) {
-  return python_boundary([&] {
-    memory::NoTracking guard;
-    performance::forget_thread_name(current_thread_id());
-    return none();
-  });
 }
 
 // The program ended by an uncaught KeyboardInterrupt, whose traceback the
@@ -153,6 +148,13 @@ PyObject* py_run_program(PyObject*, PyObject* args) {
   return result;
 }
 
+PyObject* py_await_import(PyObject*, PyObject* args) {
+  PyObject* name = nullptr;
+  PyObject* callback = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:await_import", &name, &callback)) return nullptr;
+  return python::await_import(name, callback);
+}
+
 PyMethodDef methods[] = {
     {"corvelant_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_corvelant_initialize)),
      METH_VARARGS | METH_KEYWORDS,
@@ -160,6 +162,8 @@ PyMethodDef methods[] = {
      "Minimal initialization, just enough that we can get some logging going in\n"
      "case things go wrong, and to do some other initialization. Call from Python\n"
      "on startup."},
+    {"await_import", &py_await_import, METH_VARARGS,
+     "await_import(name, callback)\n--\n\ncallback(module) once `name` is first imported, unseen by tracers."},
     {"getenv", &py_getenv, METH_O, "getenv(name)\n--\n\nThe C environment's value of a variable, or None."},
     {"suspend_tracking_on_this_thread", &py_suspend_tracking, METH_NOARGS,
      "suspend_tracking_on_this_thread()\n--\n\nStop counting this thread's memory until resumed."},
@@ -178,8 +182,6 @@ PyMethodDef methods[] = {
      "Run the program's code in a module frame with no caller, counting its memory from its start."},
     {"write_message", &py_write_message, METH_O,
      "write_message(text)\n--\n\nWrite a line where the profiler's messages go."},
-    {"forget_this_thread", &py_forget_this_thread, METH_NOARGS,
-     "forget_this_thread()\n--\n\nThis thread is ending: forget its name."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,6 +18,7 @@ std::atomic<PthreadCreate> REAL_PTHREAD_CREATE{nullptr};
 
 std::atomic<long> PROGRAM_THREADS{0};
 std::atomic<bool> MAIN_THREAD_GONE{false};
+std::atomic<void (*)() noexcept> THREAD_END_OBSERVER{nullptr};
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool STARTED_BY_PTHREAD_CREATE = false;
 
 }  // namespace
@@ -26,7 +27,10 @@ void mark_started_by_pthread_create() noexcept { STARTED_BY_PTHREAD_CREATE = tru
 
 void program_thread_started() noexcept { PROGRAM_THREADS.fetch_add(1); }
 
+void on_program_thread_end(void (*observer)() noexcept) noexcept { THREAD_END_OBSERVER.store(observer); }
+
 void program_thread_ended() noexcept {
+  if (auto* observer = THREAD_END_OBSERVER.load()) observer();
   if (PROGRAM_THREADS.fetch_sub(1) == 1 && MAIN_THREAD_GONE.load()) std::exit(0);
 }
 

@@ -65,6 +65,9 @@ using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*
 void mark_started_by_pthread_create() noexcept;
 void program_thread_started() noexcept;
 void program_thread_ended() noexcept;
+// What a higher layer does on each of the program's threads as it ends,
+// just before it is counted out (set once, at initialisation).
+void on_program_thread_end(void (*observer)() noexcept) noexcept;
 // Fork handler, in the child: which of the program's threads it has.
 void count_threads_after_fork_in_child() noexcept;
 

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "memtrack/util/utf8.h"
+#include "src/memory/thread_state/thread_state.h"
 #include "src/util/process_wide.h"
+#include "src/util/thread_id.h"
 
 namespace corvelant::performance {
 namespace {
@@ -80,6 +82,14 @@ void name_thread(GlobalThreadId thread, std::string_view name) {
 void forget_thread_name(GlobalThreadId thread) {
   std::lock_guard lock(names().mutex);
   names().by_thread.erase(thread);
+}
+
+void forget_this_threads_name() noexcept {
+  memory::NoTracking guard;
+  try {
+    forget_thread_name(current_thread_id());
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> thread_name(GlobalThreadId thread) {

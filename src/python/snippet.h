@@ -19,4 +19,11 @@ inline constexpr const char* SNIPPET_FILE = "<corvelant>";
 // exception's text when it raises. Needs the GIL.
 void run_snippet(std::string_view source, PyObject* namespace_dict = nullptr);
 
+// The same for a snippet that imports the launcher's package, `corvelant`,
+// wherever the program's sys.path leads: the package beside this library is
+// used first. What the snippet imports for itself (the package, the
+// library's modules, atexit) leaves sys.modules afterwards: the program
+// finds the modules python3 would have left it.
+void run_launcher_snippet(std::string_view source, PyObject* namespace_dict = nullptr);
+
 }  // namespace corvelant::python

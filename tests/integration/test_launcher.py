@@ -282,6 +282,29 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
     assert bytes_at(tmp_path / "report", script, line_of(script, "run_string")) >= 50 * MiB
 
 
+def test_the_program_finds_the_modules_and_sees_the_calls_python3_gives_it(write_script):
+    """No module imported for the launcher, and a profile function the
+    program sets sees none of our code run, through imports, threads and
+    processes."""
+    script = write_script("""
+        import sys
+        print(sorted(sys.modules))
+        files = set()
+        sys.setprofile(lambda frame, event, arg: files.add(frame.f_code.co_filename))
+        import json, threading, multiprocessing.util
+        threading.setprofile(lambda frame, event, arg: files.add(frame.f_code.co_filename))
+        thread = threading.Thread(target=sorted, args=([2, 1],))
+        thread.start()
+        thread.join()
+        sys.setprofile(None)
+        print(sorted(f for f in files if not f.startswith("<frozen")))
+    """)
+    plain = run_plain([script], timeout=60)
+    profiled = run_profiled(["--no-report", script], timeout=120)
+    assert plain.returncode == 0
+    assert (profiled.returncode, profiled.stdout, profiled.stderr) == (0, plain.stdout, plain.stderr)
+
+
 def test_the_program_sees_no_frame_of_the_launchers(write_script):
     """Whatever the program asks of its frames answers as under python3."""
     script = write_script("""

@@ -25,9 +25,8 @@ namespace {
 
 constexpr const char* REGISTER_EXIT_HOOK = R"(
 import atexit
-from corvelant.api import _load_module
-child_ipc = _load_module("_corvelant_child_ipc")
-atexit.register(child_ipc.clear_child_ipc_queue)
+from corvelant._library import load_module
+atexit.register(load_module("_corvelant_child_ipc").clear_child_ipc_queue)
 )";
 
 constexpr size_t MAX_BATCH = 4096;
@@ -128,7 +127,7 @@ void run_ipc_child(const std::string& ipc_directory, Receiver<memory::TrackingCo
 
 int run_shutdown_hook(void*) {
   try {
-    python::run_snippet(REGISTER_EXIT_HOOK);
+    python::run_launcher_snippet(REGISTER_EXIT_HOOK);
   } catch (const Error& e) {
     try {
       internal_failure("Failed to register the subprocess exit hook: " + e.chain());

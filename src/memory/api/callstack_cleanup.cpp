@@ -1,30 +1,16 @@
 #include "src/memory/api/callstack_cleanup.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 
 #include "src/python/snippet.h"
+#include "src/util/own_location.h"
 
 namespace corvelant::memory {
-namespace {
-
-// The folder this library was loaded from: the launcher package's own,
-// where the library lives beside the launcher's modules. (The program runs
-// in a frame with no caller, so the entry point is rarely seen in a stack
-// to tell it.)
-std::string folder_of_this_library() {
-  Dl_info self{};
-  if (!dladdr(reinterpret_cast<void*>(&folder_of_this_library), &self) || !self.dli_fname) return {};
-  std::string path = self.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-}  // namespace
 
 CallstackCleanup::CallstackCleanup(FileOf file_of, FunctionOf function_of)
     : file_of_(std::move(file_of)), function_of_(std::move(function_of)) {
+  // The program runs in a frame with no caller, so the entry point is
+  // rarely seen in a stack to tell the launcher's folder.
   std::string folder = folder_of_this_library();
   if (folder.ends_with("/corvelant/")) launcher_directory_ = std::move(folder);
 }
