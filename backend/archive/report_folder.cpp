@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "backend/archive/unpack.h"
 #include "src/util/error.h"
@@ -23,14 +24,31 @@ constexpr const char* INDEX = "index.html";
 // replaces it.
 struct Claim {
   fs::path folder;
-  bool made_folder = false;
+  // The folders the claim made, the claimed one first, then its parents.
+  std::vector<fs::path> made;
 };
+
+// Removes the folders a claim made while they are empty: a run whose report
+// could not be written leaves nothing behind.
+void remove_made(const std::vector<fs::path>& made) {
+  for (const auto& directory : made) {
+    if (::rmdir(directory.c_str()) != 0 && errno != ENOENT) break;  // another run's is in it
+  }
+}
 
 // Claims `folder` for a report; false when it holds one already (or another
 // run claimed it first).
 bool try_claim(const fs::path& folder, Claim& claim) {
   std::error_code ec;
   bool existed = fs::is_directory(folder, ec);
+  // The folders this claim makes, deepest first: a claim that fails leaves
+  // none of them behind.
+  std::vector<fs::path> made;
+  for (fs::path p = fs::absolute(folder, ec); !existed && !ec && !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   if (!existed) {
     // A run starting in the same folder checks that it can write there by
     // making and removing the same parents: one of ours may go under us.
@@ -43,11 +61,13 @@ bool try_claim(const fs::path& folder, Claim& claim) {
   int fd = ::open((folder / INDEX).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    throw IoError::from_errno(errno, "Failed to write into report directory " + folder.string());
+    const int error = errno;
+    remove_made(made);
+    throw IoError::from_errno(error, "Failed to write into report directory " + folder.string());
   }
   ::close(fd);
   claim.folder = folder;
-  claim.made_folder = !existed;
+  claim.made = std::move(made);
   return true;
 }
 
@@ -81,7 +101,7 @@ void give_back(const Claim& claim, const fs::path& staging) {
   std::error_code ec;
   if (!staging.empty()) fs::remove_all(staging, ec);
   ::unlink((claim.folder / INDEX).c_str());
-  if (claim.made_folder) ::rmdir(claim.folder.c_str());
+  remove_made(claim.made);
 }
 
 }  // namespace

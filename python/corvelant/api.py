@@ -46,7 +46,9 @@ def _say(line):
     it there; otherwise it goes where the library writes its own: the
     standard error the program started with, never a file the program has
     put on descriptor 2 since."""
-    setup = sys.modules.get("_corvelant_setup")
+    from corvelant._library import is_preloaded
+
+    setup = _load_module("_corvelant_setup") if is_preloaded() else None
     if setup is None or sys.stderr is not sys.__stderr__:
         print(line, file=sys.stderr, flush=True)
         return

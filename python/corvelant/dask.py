@@ -31,10 +31,15 @@ import tempfile
 import time
 
 PLUGIN_NAME = "corvelant"
-# The longest the job's end waits for the workers' parts, and for their
-# clocks: a cluster that stopped answering never holds up the program.
+# The longest the job's end waits for each worker's part, and for their
+# clocks: a cluster that stopped answering never holds up the program. A
+# program being terminated (SIGTERM) has a grace period to keep within.
 PARTS_TIMEOUT_S = 120
+PARTS_TIMEOUT_WHEN_TERMINATED_S = 10
 CLOCK_TIMEOUT_S = 10
+# A worker keeps at most this many programs' jobs open at once; beyond, the
+# oldest that is not being profiled is forgotten.
+MAX_OPEN_JOBS = 16
 # The report files a worker sends back; the rest of its report is rebuilt
 # from them or is the program's own.
 PART_FILES = ("index.html", "report-view.js", "summary.json", "peak-memory.prof", "performance.prof",
@@ -66,7 +71,12 @@ def _prepare_nanny(nanny):
         kwargs["preload"] = preloads + [__name__]
 
 
-_WORKER = {"profiled": False, "job": None, "failed": None}
+# A worker process has one profile at a time. Several programs may share
+# the cluster: each one's job is open on the worker by its id, and the
+# profile belongs to one of them (the "owner") until that one ends; the
+# next open job then has it. A program that went away without ending its
+# job (its client gone from the scheduler) loses it to the next.
+_WORKER = {"profiled": False, "owner": None, "jobs": {}, "failed": {}}
 
 
 def _is_process_of_a_job():
@@ -106,42 +116,71 @@ def _worker_identity(worker):
             "pid": os.getpid()}
 
 
-def _start_on_worker(worker, job_id, public_key):
+async def _start_on_worker(worker, job_id, public_key, client_id):
     """Opens the program's job on this worker. Never raises: one worker that
     cannot start its part must not keep the others from profiling theirs;
     it says why when the job ends."""
     try:
-        _start_part(worker, job_id, public_key)
+        await _start_part(worker, job_id, public_key, client_id)
     except Exception as error:
-        _WORKER["failed"] = (job_id, f"could not start its part: {error!r}"[:200])
+        _WORKER["failed"][job_id] = f"could not start its part: {error!r}"[:200]
 
 
-def _start_part(worker, job_id, public_key):
-    """Opens the program's job on this worker; the worker's own job id keeps
-    parts of several jobs apart."""
+async def _start_part(worker, job_id, public_key, client_id):
     if _is_process_of_a_job():
         # Its heading in the report names the worker.
         from corvelant._library import load_module
 
         load_module("_corvelant_setup").set_process_command(f"Dask worker {worker.name} ({worker.address})")
         return
-    if not _WORKER["profiled"]:
+    jobs = _WORKER["jobs"]
+    if not _WORKER["profiled"] or job_id in jobs:
         return
-    from corvelant.api import finish_job, start_job
+    jobs[job_id] = {"public_key": public_key, "client": client_id, "opened": time.time()}
+    owner = _WORKER["owner"]
+    if owner is not None and not await _client_connected(worker, jobs[owner]["client"]):
+        _drop_job(owner)
+    while len(jobs) > MAX_OPEN_JOBS:
+        _drop_job(min((j for j in jobs if j != _WORKER["owner"]), key=lambda j: jobs[j]["opened"]))
+    if _WORKER["owner"] is None:
+        _profile_for(worker, job_id)
 
-    if _WORKER["job"] is not None:
-        if _WORKER["job"]["job_id"] == job_id:
-            return
-        # A job whose program went away without ending it: it ends here.
-        stale, _WORKER["job"] = _WORKER["job"], None
-        finish_job()
-        import shutil
 
-        shutil.rmtree(stale["folder"], ignore_errors=True)
+async def _client_connected(worker, client_id):
+    """Whether the client that opened a job is still connected: the
+    scheduler's own log of the client's arrival and departure says."""
+    try:
+        events = await worker.scheduler.events(topic=client_id)
+    except Exception:
+        return True  # unknown: the job is kept
+    actions = [event.get("action") for _, event in events if isinstance(event, dict)]
+    actions = [a for a in actions if a in ("add-client", "remove-client")]
+    return bool(actions) and actions[-1] == "add-client"
+
+
+def _profile_for(worker, job_id):
+    """Starts this worker's profile as `job_id`'s part."""
+    from corvelant.api import start_job
 
     folder = tempfile.mkdtemp(prefix="corvelant-dask-")
     start_job(f"{job_id} on {worker.name}", output_path=os.path.join(folder, "report"))
-    _WORKER["job"] = {"folder": folder, "public_key": public_key, "started": time.time(), "job_id": job_id}
+    _WORKER["jobs"][job_id].update(folder=folder, started=time.time())
+    _WORKER["owner"] = job_id
+
+
+def _drop_job(job_id):
+    """Forgets a job whose program went away; its profile, if it had it, is
+    ended and thrown away."""
+    job = _WORKER["jobs"].pop(job_id, None)
+    if job is None or _WORKER["owner"] != job_id:
+        return
+    _WORKER["owner"] = None
+    from corvelant.api import finish_job
+
+    finish_job()
+    import shutil
+
+    shutil.rmtree(job["folder"], ignore_errors=True)
 
 
 def _finish_on_worker(job_id, dask_worker=None):
@@ -150,13 +189,16 @@ def _finish_on_worker(job_id, dask_worker=None):
     identity = _worker_identity(dask_worker)
     if _is_process_of_a_job():
         return {"identity": identity, "profiled": True, "child": True}
-    failed = _WORKER.get("failed")
-    if failed and failed[0] == job_id:
-        return {"identity": identity, "profiled": True, "status": failed[1]}
-    job = _WORKER["job"]
-    if not _WORKER["profiled"] or job is None or job["job_id"] != job_id:
+    failed = _WORKER["failed"].pop(job_id, None)
+    if failed:
+        return {"identity": identity, "profiled": True, "status": failed}
+    job = _WORKER["jobs"].pop(job_id, None)
+    if not _WORKER["profiled"] or job is None:
         return {"identity": identity, "profiled": _WORKER["profiled"]}
-    _WORKER["job"] = None
+    if _WORKER["owner"] != job_id:
+        return {"identity": identity, "profiled": True,
+                "status": "shared with another profiled program, whose report has its profile"}
+    _WORKER["owner"] = None
     from corvelant.api import finish_job
 
     finish_job()
@@ -171,6 +213,14 @@ def _finish_on_worker(job_id, dask_worker=None):
     import shutil
 
     shutil.rmtree(job["folder"], ignore_errors=True)
+    # The worker's profile goes on for the next program's job still open.
+    for waiting in list(_WORKER["jobs"]):
+        try:
+            _profile_for(dask_worker, waiting)
+            break
+        except Exception as error:
+            _WORKER["jobs"].pop(waiting, None)
+            _WORKER["failed"][waiting] = f"could not start its part: {error!r}"[:200]
     part = json.dumps({"identity": identity, "started": job["started"], "files": files}).encode()
     return {"identity": identity, "profiled": True, "part": _seal(part, job["public_key"])}
 
@@ -213,22 +263,27 @@ def _derive(shared, sender):
 
 # -- On the client -----------------------------------------------------------
 
-def _make_plugin(job_id, public_key):
+def _plugin_name(job_id):
+    # One per job: programs sharing the cluster never replace each other's.
+    return f"{PLUGIN_NAME}-{job_id}"
+
+
+def _make_plugin(job_id, public_key, client_id):
     from distributed.diagnostics.plugin import WorkerPlugin
 
     class CorvelantJob(WorkerPlugin):
         """Opens the job on every worker, and on each that joins later."""
 
-        name = PLUGIN_NAME
-
-        def __init__(self, job_id, public_key):
+        def __init__(self, job_id, public_key, client_id):
+            self.name = _plugin_name(job_id)
             self.job_id = job_id
             self.public_key = public_key
+            self.client_id = client_id
 
-        def setup(self, worker):
-            _start_on_worker(worker, self.job_id, self.public_key)
+        async def setup(self, worker):
+            await _start_on_worker(worker, self.job_id, self.public_key, self.client_id)
 
-    return CorvelantJob(job_id, public_key)
+    return CorvelantJob(job_id, public_key, client_id)
 
 
 class _ClusterJob:
@@ -241,26 +296,31 @@ class _ClusterJob:
         self.key = X25519PrivateKey.generate()
         public = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
         self.seen = {}
-        client.register_worker_plugin(_make_plugin(job_id, public), name=PLUGIN_NAME)
+        client.register_worker_plugin(_make_plugin(job_id, public, str(client.id)), name=_plugin_name(job_id))
         self._note_workers()
         self.finished = False
+        _OPEN_CLUSTER_JOBS.add(self)
+        _finish_cluster_jobs_when_terminated()
 
     def _note_workers(self):
+        """Notes the cluster's workers; returns their addresses."""
         try:
-            for address, info in self.client.scheduler_info().get("workers", {}).items():
-                self.seen.setdefault(address, {"name": str(info.get("name", address)), "address": address,
-                                               "host": info.get("host", "")})
+            workers = self.client.scheduler_info().get("workers", {})
         except Exception:
-            pass
+            return list(self.seen)
+        for address, info in workers.items():
+            self.seen.setdefault(address, {"name": str(info.get("name", address)), "address": address,
+                                           "host": info.get("host", "")})
+        return list(workers)
 
-    def _clock_offsets(self):
+    def _clock_offsets(self, timeout):
         """Each worker's clock minus ours (seconds), from the quickest of a
         few round trips: the reply is taken to be read halfway through."""
         best = {}
         for _ in range(3):
             before = time.time()
             try:
-                clocks = self.client.run(_clock, on_error="return", callback_timeout=CLOCK_TIMEOUT_S)
+                clocks = self.client.run(_clock, on_error="return", callback_timeout=timeout)
             except Exception:
                 break
             after = time.time()
@@ -269,26 +329,34 @@ class _ClusterJob:
                     best[address] = (after - before, clock - (before + after) / 2)
         return {address: offset for address, (_, offset) in best.items()}
 
-    def finish(self):
-        """Ends the job on every worker and hands the parts to the library."""
+    def finish(self, terminated=False):
+        """Ends the job on every worker and hands the parts to the library.
+        Each worker is asked on its own: one that does not answer in time
+        is listed as such, and the others' parts still come."""
         if self.finished:
             return
         self.finished = True
-        self._note_workers()
-        offsets = self._clock_offsets()
+        _OPEN_CLUSTER_JOBS.discard(self)
+        timeout = PARTS_TIMEOUT_WHEN_TERMINATED_S if terminated else PARTS_TIMEOUT_S
+        present = self._note_workers()
+        offsets = self._clock_offsets(min(CLOCK_TIMEOUT_S, timeout / 4))
+        silent = object()
         try:
-            replies = self.client.run(_finish_on_worker, self.job_id, on_error="return",
-                                      callback_timeout=PARTS_TIMEOUT_S)
+            replies = self.client.sync(_ask_each, self.client, present, _finish_on_worker, self.job_id, timeout,
+                                       silent)
         except Exception as error:
             replies = {}
             print(f"=Corvelant= The Dask workers' parts did not arrive: {error!r}", file=sys.stderr)
         try:
-            self.client.unregister_worker_plugin(PLUGIN_NAME)
+            self.client.unregister_worker_plugin(_plugin_name(self.job_id))
         except Exception:
             pass
         jobs = _jobs()
         for address, reply in replies.items():
             known = self.seen.pop(address, {"name": address, "address": address, "host": ""})
+            if reply is silent:
+                jobs.add_cluster_part(json.dumps({**known, "status": f"did not answer within {timeout:g} s"}), {})
+                continue
             try:
                 self._add_part(jobs, known, reply, offsets.get(address))
             except Exception as error:
@@ -327,6 +395,50 @@ class _ClusterJob:
             return
         meta["started"] = started
         jobs.add_cluster_part(json.dumps(meta), files)
+
+
+async def _ask_each(client, addresses, function, job_id, timeout, silent):
+    """`function(job_id)` on each worker at `addresses`, all at once, each
+    within `timeout`; {address: reply}, `silent` for those that did not
+    answer in time, nothing for those no longer there."""
+    import asyncio
+
+    async def ask(address):
+        try:
+            return await asyncio.wait_for(
+                client._run(function, job_id, workers=[address], on_error="return"), timeout)
+        except asyncio.TimeoutError:
+            return {address: silent}
+        except Exception:
+            return {}
+
+    replies = {}
+    for reply in await asyncio.gather(*(ask(address) for address in addresses)):
+        replies.update(reply)
+    return replies
+
+
+# The cluster jobs still open in this program, each ended (its workers asked
+# for their parts) should the program be terminated.
+_OPEN_CLUSTER_JOBS = set()
+_TERMINATION_HOOK = []
+
+
+def _finish_cluster_jobs_when_terminated():
+    from corvelant._library import is_preloaded, load_module
+
+    if _TERMINATION_HOOK or not is_preloaded():
+        return
+    load_module("_corvelant_setup").before_termination_report(_finish_open_cluster_jobs)
+    _TERMINATION_HOOK.append(True)
+
+
+def _finish_open_cluster_jobs():
+    for job in list(_OPEN_CLUSTER_JOBS):
+        try:
+            job.finish(terminated=True)
+        except Exception as error:
+            print(f"=Corvelant= The Dask workers' parts were not received: {error}", file=sys.stderr)
 
 
 def _jobs():

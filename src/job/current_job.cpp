@@ -15,9 +15,11 @@
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/gil.h"
+#include "src/python/termination_hooks.h"
 #include "src/report/summary_inputs.h"
 #include "src/report/system_info.h"
 #include "src/report/write_report.h"
+#include "src/util/descriptor_reserve.h"
 #include "src/util/env.h"
 #include "src/util/error.h"
 #include "src/util/process_wide.h"
@@ -113,7 +115,13 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
     log_error(std::string("Failed to generate or upload Corvelant report: ") + e.what());
     return;
   }
-  if (outcome.local_error) log_error("Failed to write report to disk: " + *outcome.local_error);
+  if (outcome.local_error) {
+    std::string hint;
+    if (outcome.local_error->find("(os error 24)") != std::string::npos) {
+      hint = "\nThe program held every descriptor its limit allows (ulimit -n); a higher limit leaves the report room.";
+    }
+    log_error("Failed to write report to disk: " + *outcome.local_error + hint);
+  }
   if (session_ && outcome.upload_error) {
     log_error("The report was not uploaded: " + *outcome.upload_error +
               (outcome.local_path ? "\nIt is kept in " + *outcome.local_path : std::string()));
@@ -175,6 +183,7 @@ void start_job(std::optional<std::string> job_id, std::optional<std::string> out
   auto job = std::make_shared<CurrentJob>(std::move(job_id), std::move(output_path), std::move(fallback),
                                           std::move(session));
   logging::debug(LOG_TARGET, "Job started ({})", job->job_id().value_or("no id"));
+  descriptor_reserve::hold();
   std::lock_guard lock(job_session().mutex);
   job_session().job = std::move(job);
 }
@@ -219,6 +228,8 @@ bool write_report_of(std::shared_ptr<CurrentJob> job) {
   ProcessMode* process = configuration().process();
   bool interrupted = false;
   if (process && process->generate_report) {
+    // The program may hold every descriptor it may have by now.
+    descriptor_reserve::release();
     try {
       // Ctrl-C skips the upload: on the main thread while the program runs,
       // or whenever it is pressed once the job ends at exit.
@@ -226,6 +237,7 @@ bool write_report_of(std::shared_ptr<CurrentJob> job) {
           job, [] { return python::take_pending_interrupt() || InterruptsNoted::take_new_interrupt(); });
     } catch (const std::exception&) {
     }
+    descriptor_reserve::hold();  // for the program's next job
   }
   done_finishing(job);
   return interrupted;
@@ -259,13 +271,26 @@ bool finish_job() {
 
 ReportOnTheWay finish_job_before_termination() {
   memory::NoTracking guard;
+  bool parked = false;
+  {
+    std::unique_lock lock(job_session().mutex);
+    if (job_session().job) {
+      lock.unlock();
+      // The main thread stops the next time it gets the GIL; what the job
+      // still needs from Python (its cluster's parts) runs first, bounded,
+      // with the threads it needs.
+      python::park_the_main_thread();
+      parked = true;
+      python::run_before_termination_hooks();
+    }
+  }
   if (std::shared_ptr<CurrentJob> job = take_job(true)) {
     job->set_terminating();
     // The program's Python code stands still from here to the end: this
     // thread holds the GIL until the state thread takes it to write the
     // report, and the main thread stops for good the next time it gets it.
     // (Threads that finish a job wait without the GIL.)
-    python::park_the_main_thread();
+    if (!parked) python::park_the_main_thread();
     python::take_gil_for_good();
     stop_sampling(*job);
     write_report_of(std::move(job));

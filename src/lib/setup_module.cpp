@@ -12,6 +12,7 @@
 #include "src/python/held_interrupt.h"
 #include "src/python/import_hook.h"
 #include "src/python/interpreter_exit.h"
+#include "src/python/termination_hooks.h"
 
 namespace corvelant::lib {
 namespace {
@@ -148,6 +149,10 @@ PyObject* py_run_program(PyObject*, PyObject* args) {
   return result;
 }
 
+PyObject* py_before_termination_report(PyObject*, PyObject* hook) {
+  return python::add_before_termination_hook(hook);
+}
+
 PyObject* py_await_import(PyObject*, PyObject* args) {
   PyObject* name = nullptr;
   PyObject* callback = nullptr;
@@ -164,6 +169,8 @@ PyMethodDef methods[] = {
      "on startup."},
     {"await_import", &py_await_import, METH_VARARGS,
      "await_import(name, callback)\n--\n\ncallback(module) once `name` is first imported, unseen by tracers."},
+    {"before_termination_report", &py_before_termination_report, METH_O,
+     "before_termination_report(hook)\n--\n\nhook() runs, once, before the report of a terminated job."},
     {"getenv", &py_getenv, METH_O, "getenv(name)\n--\n\nThe C environment's value of a variable, or None."},
     {"suspend_tracking_on_this_thread", &py_suspend_tracking, METH_NOARGS,
      "suspend_tracking_on_this_thread()\n--\n\nStop counting this thread's memory until resumed."},

@@ -100,7 +100,7 @@ def test_runs_of_the_same_program_pass_a_ten_percent_gate(tmp_path):
     comparisons) passes the gates a pipeline sets, on peak memory and CPU
     time (wall time is the machine's as much as the program's)."""
     job = tmp_path / "job.py"
-    job.write_text(textwrap.dedent(BASE_JOB).replace("crunch(300_000)", "crunch(8_000_000)"))
+    job.write_text(textwrap.dedent(BASE_JOB).replace("crunch(300_000)", "crunch(25_000_000)"))
     reports = []
     for i in range(5):
         profile(job, tmp_path / f"run{i}", "--quiet")

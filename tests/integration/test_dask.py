@@ -81,20 +81,33 @@ if __name__ == "__main__":
             time.sleep(1)
         futures = [client.submit(hold, n, workers=[workers[name]], pure=False)
                    for n, name in enumerate(["w1", "w2"] if sys.argv[2] == "both" else ["w1"])]
-        print(sum(client.gather(futures)))
+        print(sum(client.gather(futures)), flush=True)
         if sys.argv[2] == "abandon":
             os._exit(0)   # the client never closes: the workers' jobs stay open
+        if sys.argv[2] == "terminate":
+            import signal
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(60)
+            print("not reached")
+        if len(sys.argv) > 3:   # another program's job runs meanwhile
+            open(sys.argv[3], "w").close()
+            while not os.path.exists(sys.argv[4]):
+                time.sleep(0.05)
 """
 
 
-def _run_job(tmp_path, cluster, mode, report):
-    """Runs JOB in `mode` with the launcher against `cluster`; returns the
-    script and the completed process, which must have succeeded."""
+def _job_command(tmp_path, cluster, mode, report, *args):
     script = tmp_path / "job.py"
     script.write_text(JOB.format(hold=HOLD))
-    result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, mode],
-                            env=clean_env(), capture_output=True, text=True, timeout=240)
-    assert result.returncode == 0, result.stderr
+    return script, [PYTHON, "-m", "corvelant", "run", "--output", str(report), str(script), cluster, mode, *args]
+
+
+def _run_job(tmp_path, cluster, mode, report, status=0):
+    """Runs JOB in `mode` with the launcher against `cluster`; returns the
+    script and the completed process, which must have ended with `status`."""
+    script, command = _job_command(tmp_path, cluster, mode, report)
+    result = subprocess.run(command, env=clean_env(), capture_output=True, text=True, timeout=240)
+    assert result.returncode == status, result.stderr
     return script, result
 
 
@@ -160,6 +173,42 @@ def test_a_job_its_program_abandoned_does_not_keep_the_next_from_the_workers(tmp
     assert all(HOLD <= w["peak_bytes"] for w in workers), workers
 
 
+def test_programs_sharing_a_cluster_keep_their_jobs_apart(tmp_path, cluster):
+    """A second program's job opens and ends on the workers while the first
+    one's runs: each report lists both workers, the first with their
+    profiles, the second saying whose report has them; nothing is lost."""
+    first_in, second_done = tmp_path / "first-in", tmp_path / "second-done"
+    _, command = _job_command(tmp_path, cluster, "both", tmp_path / "first", first_in, second_done)
+    first = subprocess.Popen(command, env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not first_in.exists() and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert first_in.exists(), first.communicate(timeout=60)
+        _run_job(tmp_path, cluster, "both", tmp_path / "second")
+        second_done.touch()
+        out, err = first.communicate(timeout=180)
+    finally:
+        if first.poll() is None:
+            first.kill()
+    assert first.returncode == 0, err
+    first_workers = {w["name"]: w for w in _summary(tmp_path / "first")["workers"]}
+    assert {n: w["status"] for n, w in first_workers.items()} == {"w1": "profiled", "w2": "profiled"}
+    assert all(w["peak_bytes"] >= HOLD for w in first_workers.values()), first_workers
+    second_workers = {w["name"]: w["status"] for w in _summary(tmp_path / "second")["workers"]}
+    assert second_workers == dict.fromkeys(
+        ("w1", "w2"), "shared with another profiled program, whose report has its profile"), second_workers
+
+
+def test_a_terminated_program_still_gets_its_workers_parts(tmp_path, cluster):
+    report = tmp_path / "report"
+    _, result = _run_job(tmp_path, cluster, "terminate", report, status=-signal.SIGTERM)
+    assert "not reached" not in result.stdout
+    workers = {w["name"]: w for w in _summary(report)["workers"]}
+    assert {n: w["status"] for n, w in workers.items()} == {"w1": "profiled", "w2": "profiled"}, workers
+    assert workers["w1"]["peak_bytes"] >= HOLD, workers  # its task's buffer
+
+
 def test_a_local_cluster_s_workers_are_named_processes_of_the_job(tmp_path, write_script):
     script = write_script(
         "from distributed import Client, LocalCluster\n"
@@ -198,6 +247,8 @@ def test_a_malformed_workers_reply_costs_that_workers_part_alone(monkeypatch):
             added.append((json.loads(meta), files))
 
     class Client:
+        id = "Client-1"
+
         def register_worker_plugin(self, plugin, name):
             pass
 
@@ -208,9 +259,14 @@ def test_a_malformed_workers_reply_costs_that_workers_part_alone(monkeypatch):
             return {"workers": {a: {"name": a[-1]} for a in ("tcp://a", "tcp://b", "tcp://c", "tcp://d", "tcp://e")}}
 
         def run(self, function, *args, **kwargs):
-            if function is cd._clock:
-                return {}
-            return replies
+            return {}  # the clocks
+
+        def sync(self, function, *args):
+            import asyncio
+            return asyncio.run(function(*args))
+
+        async def _run(self, function, job_id, workers, on_error):
+            return {workers[0]: replies[workers[0]]}
 
     monkeypatch.setattr(cd, "_jobs", lambda: Jobs())
     job = cd._ClusterJob(Client(), "job-1")

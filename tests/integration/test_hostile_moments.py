@@ -189,6 +189,23 @@ CASES = {
             os.waitpid(pid, 0)
         """,
         lambda r, d: r.returncode == 0 and r.stdout == "opened 200\n"),
+    "every descriptor held at the end": (
+        """
+        import os
+        x = bytearray(30 << 20)
+        held = []
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            print("all held", flush=True)
+        """,
+        lambda r, d: r.returncode == 0 and r.stdout == "all held\n" and report_peak(d / "report") >= 30 * MiB),
+    "every descriptor held within 64": (
+        "import os\nx = bytearray(30 << 20)\nheld = []\ntry:\n    while True: held.append(os.open(os.devnull, 0))\n"
+        "except OSError:\n    print('all held')\n",
+        lambda r, d: r.returncode == 0 and r.stdout == "all held\n" and "(ulimit -n)" in r.stderr
+        and not (d / "report").exists()),
     "an unusable TMPDIR": (
         "x = bytearray(10 << 20)\n",
         lambda r, d: r.returncode == 0 and (d / "report" / "index.html").exists()),
@@ -199,9 +216,9 @@ CASES = {
 }
 
 
-def limit_descriptors():
+def limit_descriptors(count=256):
     import resource
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -215,8 +232,8 @@ def test_the_program_owns_its_descriptors_signals_and_ending(tmp_path, case):
     kwargs = {}
     if case == "an unusable TMPDIR":
         env["TMPDIR"] = str(script)  # a file
-    if "200 children" in case:
-        kwargs["preexec_fn"] = limit_descriptors
+    if "200 children" in case or "every descriptor" in case:
+        kwargs["preexec_fn"] = (lambda: limit_descriptors(64)) if "within 64" in case else limit_descriptors
     result = run_profiled(["-q", *output, script, tmp_path / "user-file"], env=env, cwd=tmp_path, timeout=120,
                           **kwargs)
     assert check(result, tmp_path), f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
