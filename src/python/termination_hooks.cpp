@@ -1,5 +1,7 @@
 #include "src/python/termination_hooks.h"
 
+#include <atomic>
+
 #include "src/python/gil.h"
 #include "src/python/py_ref.h"
 
@@ -7,6 +9,9 @@ namespace corvelant::python {
 namespace {
 
 PyObject* HOOKS = nullptr;  // a list, made on first use; never freed
+// Read without the GIL: a job without hooks takes the GIL only for good,
+// so no other thread of the program runs between the signal and the report.
+std::atomic<bool> HAS_HOOKS{false};
 
 }  // namespace
 
@@ -17,11 +22,12 @@ PyObject* add_before_termination_hook(PyObject* hook) {
   }
   if (!HOOKS && !(HOOKS = PyList_New(0))) return nullptr;
   if (PyList_Append(HOOKS, hook) < 0) return nullptr;
+  HAS_HOOKS.store(true);
   Py_RETURN_NONE;
 }
 
 void run_before_termination_hooks() noexcept {
-  if (!python_is_running()) return;
+  if (!HAS_HOOKS.exchange(false) || !python_is_running()) return;
   GilGuard gil;
   if (!HOOKS) return;
   PyRef hooks = PyRef::steal(HOOKS);

@@ -82,6 +82,25 @@ def test_a_signal_at_any_moment_ends_the_run_as_bare_with_the_report(tmp_path):
     assert problems == [], f"{len(problems)} of {len(signals)} runs went wrong; the first:\n{problems[0]}"
 
 
+def test_ctrl_c_while_profiling_starts_is_the_programs(tmp_path):
+    """Ctrl-C before the program's first line ends the run as python3's ends:
+    by the interrupt, never swallowed by the profiler's own start."""
+    (tmp_path / "prog.py").write_text("import time\ntime.sleep(1)\nprint('ran to the end')\n")
+
+    def one_run(_):
+        process = subprocess.Popen([PYTHON, "-m", "corvelant", "run", "-q", "--no-report", str(tmp_path / "prog.py")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(), text=True)
+        time.sleep(random.uniform(0, 0.3))
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        # -2: ended by the signal; 1: interrupted while the interpreter started.
+        return None if process.returncode in (-signal.SIGINT, 1) and not out else (process.returncode, out, err)
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        wrong = [w for w in pool.map(one_run, range(80)) if w]
+    assert wrong == [], f"{len(wrong)} of 80 runs went wrong; the first: {wrong[0]}"
+
+
 def report_peak(folder):
     return json.loads((folder / "summary.json").read_text())["peak_bytes"]
 
