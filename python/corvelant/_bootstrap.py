@@ -65,7 +65,6 @@ def _initialize(jobs_mode, command):
     setup.name_this_thread("MainThread")
     from corvelant import _spawn
     _spawn.when_imported(setup, "threading", lambda threading: _name_threads(setup, threading))
-    _spawn.when_imported(setup, "multiprocessing.process", lambda process: _name_worker_processes(setup, process))
     if not command.startswith("Dask worker "):
         # A Dask client profiles its cluster with the job; a worker's own
         # clients (in tasks) do not.
@@ -92,20 +91,33 @@ def _profile_spawned_children(setup):
 def _name_threads(setup, threading):
     """Each threading.Thread tells the profiler its name as it starts, so its
     timeline is headed by the name the program gave it (the library forgets
-    it as the thread ends). The hook is a step every thread takes on its own
-    before the program's tracers are set in it, so no frame of ours is ever
-    seen. Done when the program imports threading, so programs that never do
-    pay nothing."""
+    it as the thread ends), and a multiprocessing child says what it is as
+    its main thread is renewed. The hook is a step every thread takes on its
+    own before the program's code (and its tracers) run in it, so no frame of
+    ours is ever above the program's. Done when the program imports
+    threading, so programs that never do pay nothing."""
     started = threading.Thread._set_native_id
 
     def _set_native_id(self):
         started(self)
         try:
             setup.name_this_thread(str(self._name))
+            if self is threading._main_thread:
+                _name_worker_process(setup)
         except Exception:
             pass
 
     threading.Thread._set_native_id = _set_native_id
+
+
+def _name_worker_process(setup):
+    # multiprocessing's child start renews its main thread once the child's
+    # process object is current (a forked worker would otherwise bear its
+    # parent's command).
+    process = sys.modules.get("multiprocessing.process")
+    current = process and process.current_process()
+    if current is not None and getattr(current, "_parent_pid", None) is not None:
+        setup.set_process_command(_worker_label(current))
 
 
 def _worker_label(process):
@@ -130,22 +142,6 @@ def _process_title(kind, target):
         if kind == "code" and target.startswith(f"from multiprocessing.{module} import main"):
             return f"multiprocessing's {title} of {os.getppid()}"
     return None
-
-
-def _name_worker_processes(setup, process_module):
-    """Each multiprocessing child says what it is as it starts, in the child
-    itself (a forked worker would otherwise bear its parent's command). Done
-    when the program imports multiprocessing."""
-    started = process_module.BaseProcess._bootstrap
-
-    def _bootstrap(self, *args, **kwargs):
-        try:
-            setup.set_process_command(_worker_label(self))
-        except Exception:
-            pass
-        return started(self, *args, **kwargs)
-
-    process_module.BaseProcess._bootstrap = _bootstrap
 
 
 def _sync_environ(setup):

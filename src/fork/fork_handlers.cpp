@@ -29,22 +29,10 @@
 namespace corvelant::fork {
 namespace {
 
-// subprocess forks only to exec (running preexec_fn in between, which is
-// what calls the fork hooks): such a child is left alone like any other that
-// execs.
 constexpr const char* REGISTER_BEFORE_FORK = R"(
 import os
-import sys
-def __handler():
-    from corvelant._library import load_module
-    module = load_module("_corvelant_fork")
-    def before_fork():
-        caller = sys._getframe(1)
-        if caller.f_code.co_name == "_execute_child" and caller.f_globals.get("__name__") == "subprocess":
-            return
-        module.before_fork_without_execve()
-    os.register_at_fork(before=before_fork)
-__handler()
+from corvelant._library import load_module
+os.register_at_fork(before=load_module("_corvelant_fork").before_fork)
 )";
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;

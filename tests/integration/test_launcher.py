@@ -283,9 +283,9 @@ def test_sub_interpreters_run_as_bare_and_their_memory_is_charged_to_the_line_th
 
 
 def test_the_program_finds_the_modules_and_sees_the_calls_python3_gives_it(write_script):
-    """No module imported for the launcher, and a profile function the
-    program sets sees none of our code run, through imports, threads and
-    processes."""
+    """No module imported for the launcher, a profile function the program
+    sets sees none of our code run, through imports and threads, and a
+    forked child's stack is python3's."""
     script = write_script("""
         import sys
         print(sorted(sys.modules))
@@ -298,6 +298,11 @@ def test_the_program_finds_the_modules_and_sees_the_calls_python3_gives_it(write
         thread.join()
         sys.setprofile(None)
         print(sorted(f for f in files if not f.startswith("<frozen")))
+        import multiprocessing, traceback
+        child = multiprocessing.get_context("fork").Process(
+            target=lambda: print([frame.name for frame in traceback.extract_stack()], flush=True))
+        child.start()
+        child.join()
     """)
     plain = run_plain([script], timeout=60)
     profiled = run_profiled(["--no-report", script], timeout=120)

@@ -264,7 +264,9 @@ def test_dicts_made_from_freed_ones_belong_to_the_line_that_keeps_them(tmp_path,
     report = tmp_path / "report"
     truth = int(program_output(profile(script, report).stderr)[-1])
     kept = bytes_at(report, script, line_of(script, "# kept"))
-    assert close_to(kept, truth), (kept / MiB, truth / MiB)
+    # About 70 samples of a MiB: the estimate's spread is 10 %, so 30 % is
+    # three of it; a fault charges half or more elsewhere.
+    assert close_to(kept, truth, 0.3), (kept / MiB, truth / MiB)
 
 
 def test_a_buffer_pool_reserved_but_untouched_is_named_not_charged(tmp_path, write_script):
