@@ -32,18 +32,27 @@ struct Frame {
   CodeKind kind;
   uint32_t line;
   memtrack::FunctionId id;
+  bool generated = false;  // made at run time under the user's code
 };
 
 std::vector<Frame> frames_of(const memtrack::Callstack& stack, const memtrack::ReadFunctionLocations& functions) {
   std::vector<Frame> frames;
   frames.reserve(stack.calls().size());
+  bool called_from_a_users_file = false;
   for (const auto& call : stack.calls()) {
     auto where = functions.get_function_and_filename_and_display_filename(call.function);
     CodeKind kind = code_kind(where.filename);
     // Outermost "<string>" is the `-c` command a process was started with
     // (multiprocessing's spawned workers), not code the user wrote.
     if (frames.empty() && where.filename == "<string>") kind = CodeKind::StandardLibrary;
-    frames.push_back({where, kind, call.line_number.get_line_number(), call.function});
+    const bool made_at_run_time = where.filename.starts_with('<');
+    // Code made at run time under the user's files (namedtuple's and
+    // dataclasses' generated methods, exec'd templates) is charged, like a
+    // library's, to the user's line that called it.
+    const bool generated = kind == CodeKind::User && made_at_run_time && called_from_a_users_file;
+    if (generated) kind = CodeKind::StandardLibrary;
+    if (kind == CodeKind::User && !made_at_run_time) called_from_a_users_file = true;
+    frames.push_back({where, kind, call.line_number.get_line_number(), call.function, generated});
   }
   return frames;
 }
@@ -63,6 +72,8 @@ Import import_in(const std::vector<Frame>& frames, size_t from) {
 }
 
 std::string library_call(const Frame& frame) {
+  // Its file name ("<string>") says nothing: what it is does.
+  if (frame.generated) return "generated " + std::string(frame.where.function);
   return library_name(frame.where.filename) + " " + std::string(frame.where.function);
 }
 
@@ -183,6 +194,8 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
     std::string library_line;
     if (import.at < frames.size()) {
       library_line = "importing " + import.module;
+    } else if (innermost.generated) {
+      library_line = library_call(innermost);
     } else if (innermost.kind != CodeKind::User) {
       library_line = library_call(innermost) + " (" + basename(innermost.where.filename) + ":" +
                      std::to_string(innermost.line) + ")";

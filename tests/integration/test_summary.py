@@ -129,6 +129,31 @@ def test_the_summary_names_the_users_code_first(tmp_path):
     assert not any("site-packages" in line or "dist-packages" in line for line in lines)
 
 
+def test_generated_code_is_charged_to_the_users_line_that_calls_it(tmp_path):
+    """namedtuple's and dataclasses' methods are code made at run time
+    ("<string>"): their memory is the user's line's, in the tables as in the
+    graph, and no "<string>" row appears."""
+    result = run_in(tmp_path, {"job.py": """
+        import dataclasses
+        from collections import namedtuple
+        Point = namedtuple("Point", "x y z")
+        @dataclasses.dataclass
+        class Pair:
+            a: int
+            b: int
+        points = [Point(i, i + 1, i + 2) for i in range(300_000)]   # the points
+        pairs = [Pair(i, i) for i in range(200_000)]                 # the pairs
+        """})
+    summary = json.loads((tmp_path / "report" / "summary.json").read_text())
+    lines = {row["line"]: row for row in summary["tables"]["lines"]}
+    assert not any(row["file"].startswith("<") for row in summary["tables"]["lines"]), lines
+    assert lines[9]["bytes"] >= 30 * MiB and lines[10]["bytes"] >= 15 * MiB, lines
+    graph = sum(int(text.rsplit(" ", 1)[1]) for text in (tmp_path / "report" / "peak-memory.prof").read_text()
+                .splitlines() if f"job.py:9 (" in text)
+    assert abs(lines[9]["bytes"] - graph) <= 0.05 * graph, (lines[9], graph)
+    assert "<string>:" not in result.stderr.split("Your lines by memory")[1]
+
+
 def test_a_function_that_spends_its_time_in_numpy_is_named_first(tmp_path):
     result = run_in(tmp_path, {"job.py": """
         import time
