@@ -10,6 +10,10 @@
 namespace memtrack {
 
 inline constexpr const char* NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
+// The peak counts what the allocators hold for the program (whole chunks,
+// size classes, arenas); the call stacks, the bytes it asked for. The
+// difference is a frame of its own, so the graph adds up to its title.
+inline constexpr const char* ALLOCATOR_SURPLUS_FRAME = "[Held by the allocators beyond what was asked]";
 inline constexpr const char* ORDER_HAS_NO_MEANING =
     "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
 
@@ -33,6 +37,13 @@ void write_memory_files(AllocationTracker<Functions>& tracker, const CallstackCl
     plain = callstacks.to_lines(false, line_cacher);
     annotated.insert(annotated.end(), other_lines.begin(), other_lines.end());
     plain.insert(plain.end(), other_lines.begin(), other_lines.end());
+    uint64_t asked = 0;
+    for (const auto& [stack, bytes] : callstacks.data()) asked += bytes;
+    if (const uint64_t peak = tracker.get_peak_allocated_bytes(); peak > asked) {
+      std::string surplus = std::string(ALLOCATOR_SURPLUS_FRAME) + " " + std::to_string(peak - asked);
+      annotated.push_back(surplus);
+      plain.push_back(std::move(surplus));
+    }
   }
   sink.add_file("peak-memory.svg", get_flamegraph(annotated, false, title, ORDER_HAS_NO_MEANING, "MiB", true));
   sink.add_file("peak-memory-reversed.svg",

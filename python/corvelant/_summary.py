@@ -80,12 +80,13 @@ def _line_text(row):
     return f"{shown_file(row['file'])}:{row['line']} ({row['function']})"
 
 
-def _from_tables(tables, top, innermost):
-    """The summary's rows from the tables the report wrote."""
+def _from_tables(tables, top, innermost, peak_bytes):
+    """The summary's rows from the tables the report wrote; memory as shares
+    of the headline's peak."""
     cpu = float(tables.get("sampled_cpu_seconds") or 0)
     functions = tables.get("innermost_functions" if innermost else "functions") or []
     lines = tables.get("innermost_lines" if innermost else "lines") or []
-    memory = sum(row["bytes"] for row in tables.get("innermost_lines") or [])
+    memory = peak_bytes or sum(row["bytes"] for row in tables.get("innermost_lines") or [])
 
     def share(part, whole):
         return 100.0 * part / whole if whole else 0.0
@@ -132,7 +133,7 @@ def summarize(files, top=5, innermost=False):
     tables = info.get("tables")
     sampled_cpu = None
     if isinstance(tables, dict):
-        functions, lines = _from_tables(tables, top, innermost)
+        functions, lines = _from_tables(tables, top, innermost, int(info.get("peak_bytes") or 0))
     else:
         functions, lines, sampled_cpu = _from_folded_stacks(files, info, top)
 
@@ -161,6 +162,7 @@ def summarize(files, top=5, innermost=False):
         "cpu_seconds": float(info["cpu_seconds"]) if "cpu_seconds" in info else sampled_cpu or 0.0,
         "peak_bytes": int(info.get("peak_bytes") or 0),
         "reserved_bytes": int(info.get("reserved_bytes") or 0),
+        "allocator_surplus_bytes": int(info.get("allocator_surplus_bytes") or 0),
         "view": "innermost" if innermost or not isinstance(tables, dict) else "your code",
         "top_functions": functions,
         "top_lines": lines,
@@ -194,6 +196,10 @@ def format_summary(summary, report_path=None):
         for m in summary["top_lines"]:
             beside = f" \u2190 {m['library_line']}" if m.get("library_line") else ""
             lines.append(f"  {m['bytes'] / MiB:7.1f} MiB {m['percent']:5.1f}%  {m['line']}{beside}")
+        surplus, peak = summary.get("allocator_surplus_bytes", 0), summary["peak_bytes"]
+        if peak and surplus >= 0.01 * peak:
+            lines.append(f"  {surplus / MiB:7.1f} MiB {100 * surplus / peak:5.1f}%  "
+                         "held by the allocators beyond what was asked (chunks, size classes, arenas)")
     if summary["native_thread_pools"]:
         lines.append("Busiest native thread pools:")
         # Which process only matters when the pools listed are in several.

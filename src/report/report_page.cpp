@@ -69,14 +69,16 @@ data function_rows(const SummaryTables& tables) {
   return rows;
 }
 
-data line_rows(const SummaryTables& tables) {
+// Shares of the headline's peak, the figure the page leads with.
+data line_rows(const SummaryTables& tables, uint64_t peak_bytes) {
   data rows{data::type::list};
   for (size_t i = 0; i < tables.lines.size() && i < PAGE_ROWS; ++i) {
     const LineRow& row = tables.lines[i];
     data entry;
     double mib = static_cast<double>(row.bytes) / (1 << 20);
     entry.set("mib", fmt::format("{:.1f} MiB", mib));
-    entry.set("percent", share(static_cast<double>(row.bytes), static_cast<double>(tables.peak_bytes_sampled)));
+    const uint64_t base = peak_bytes ? peak_bytes : tables.peak_bytes_sampled;
+    entry.set("percent", share(static_cast<double>(row.bytes), static_cast<double>(base)));
     entry.set("text", fmt::format("{}:{} ({})", short_file(row.shown_file), row.line, row.function));
     entry.set("beside", row.library_line.empty() ? std::string() : "\u2190 " + row.library_line);
     entry.set("search", fmt::format("{}:{} ({})", row.shown_file, row.line, row.function));
@@ -118,7 +120,7 @@ std::string render_report_page(const ReportTemplate& values) {
   page.set("has_functions", !values.tables.functions.empty());
   page.set("functions", function_rows(values.tables));
   page.set("has_lines", !values.tables.lines.empty());
-  page.set("lines", line_rows(values.tables));
+  page.set("lines", line_rows(values.tables, values.peak_bytes));
   page.set("timeline_point_ms", std::to_string(values.timeline_point_ms));
   if (values.workers.is_array() && !values.workers.empty()) {
     data workers{data::type::list};

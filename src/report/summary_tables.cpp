@@ -237,6 +237,7 @@ nlohmann::ordered_json to_json(const SummaryTables& tables) {
   };
   nlohmann::ordered_json json;
   json["sampled_cpu_seconds"] = tables.cpu_seconds_sampled;
+  json["sampled_peak_bytes"] = tables.peak_bytes_sampled;
   json["functions"] = functions(tables.functions);
   json["lines"] = lines(tables.lines);
   json["innermost_functions"] = functions(tables.innermost_functions);

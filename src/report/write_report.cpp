@@ -84,6 +84,9 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["stacks_not_captured"] = performance.inner().stacks_not_captured.load();
   SummaryTables tables = summary_tables_of(state, performance, *functions);
   summary["tables"] = to_json(tables);
+  // The peak in allocator bytes less the bytes the program's stacks asked for.
+  const uint64_t own_peak = state.tracker.get_peak_allocated_bytes();
+  summary["allocator_surplus_bytes"] = own_peak > tables.peak_bytes_sampled ? own_peak - tables.peak_bytes_sampled : 0;
   nlohmann::ordered_json pools = nlohmann::ordered_json::array();
   for (const auto& pool : section.pools) {
     pools.push_back({{"process", pool.process}, {"library", pool.library}, {"cpu_seconds", pool.cpu_seconds},

@@ -257,15 +257,15 @@ def test_dicts_made_from_freed_ones_belong_to_the_line_that_keeps_them(tmp_path,
     script = write_script(
         "import json, sys\n"
         "records = []\n"
-        "for i in range(400_000):\n"
+        "for i in range(800_000):\n"
         "    record = json.loads('{\"id\": %d, \"name\": \"user%d\", \"tags\": [\"a\", \"b\"], \"score\": %d.5}' % (i, i, i))\n"
         "    records.append({'id': record['id'], 'score': record['score']})   # kept\n"
         "print(sum(sys.getsizeof(r) for r in records), file=sys.stderr)\n")
     report = tmp_path / "report"
     truth = int(program_output(profile(script, report).stderr)[-1])
     kept = bytes_at(report, script, line_of(script, "# kept"))
-    # About 70 samples of a MiB: the estimate's spread is 10 %, so 30 % is
-    # three of it; a fault charges half or more elsewhere.
+    # About 140 samples of a MiB: the estimate's spread is 7 %, so 30 % is
+    # four of it; a fault charges half or more elsewhere.
     assert close_to(kept, truth, 0.3), (kept / MiB, truth / MiB)
 
 

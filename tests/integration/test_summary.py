@@ -154,6 +154,27 @@ def test_generated_code_is_charged_to_the_users_line_that_calls_it(tmp_path):
     assert "<string>:" not in result.stderr.split("Your lines by memory")[1]
 
 
+def test_memory_adds_up_to_the_headline_in_one_unit(tmp_path):
+    """Millions of small objects: the allocators hold more than was asked.
+    The graph's frames add up to its title, the difference a frame of its
+    own, and the summary's shares are of the headline's peak."""
+    result = run_in(tmp_path, {"job.py": """
+        words = [("w%d" % i) * 2 for i in range(1_000_000)]
+        pairs = [(i, float(i)) for i in range(500_000)]
+        """})
+    report = tmp_path / "report"
+    summary = json.loads((report / "summary.json").read_text())
+    folded = dict(line.rsplit(" ", 1) for line in (report / "peak-memory.prof").read_text().splitlines())
+    assert sum(map(int, folded.values())) == summary["peak_bytes"]
+    surplus = int(folded["[Held by the allocators beyond what was asked]"])
+    assert surplus == summary["allocator_surplus_bytes"] > 0
+    shares = [float(line.split("%")[0].split()[-1])
+              for line in result.stderr.split("Your lines by memory at the peak")[1].splitlines()[1:]
+              if "MiB" in line]
+    assert "held by the allocators beyond what was asked" in result.stderr
+    assert sum(shares) == pytest.approx(100, abs=1), result.stderr
+
+
 def test_a_function_that_spends_its_time_in_numpy_is_named_first(tmp_path):
     result = run_in(tmp_path, {"job.py": """
         import time
