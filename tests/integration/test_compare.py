@@ -95,19 +95,35 @@ def test_the_changes_that_matter_lead_and_the_gate_names_them(two_versions, tmp_
     assert data["memory"]["w"] - data["memory"]["b"] == pytest.approx(100 * 2**20, rel=0.1)
 
 
+def _bare_cpu_seconds(job):
+    """The CPU time the kernel counted for one bare run of `job`."""
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run([PYTHON, str(job)], env=clean_env(), check=True, timeout=120)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
+
 def test_runs_of_the_same_program_pass_a_ten_percent_gate(tmp_path):
     """Noise stays under the gate: every ordered pair of five runs (20
     comparisons) passes the gates a pipeline sets, on peak memory and CPU
-    time (wall time is the machine's as much as the program's)."""
+    time (wall time is the machine's as much as the program's). A machine
+    busy with other work varies the CPU time a program takes by itself:
+    bare runs between the profiled ones measure by how much, and the CPU
+    gate is widened by that alone."""
     job = tmp_path / "job.py"
     job.write_text(textwrap.dedent(BASE_JOB).replace("crunch(300_000)", "crunch(25_000_000)"))
-    reports = []
+    reports, bare = [], []
     for i in range(5):
+        bare.append(_bare_cpu_seconds(job))
         profile(job, tmp_path / f"run{i}", "--quiet")
         reports.append(tmp_path / f"run{i}")
+    machine = max(bare) / min(bare) - 1
+    cpu_gate = max(10, round(100 * machine) + 10)
     for base, new in itertools.permutations(reports, 2):
-        result = compare(base, new, "--max-peak-growth", "10%", "--max-cpu-growth", "10%")
-        assert result.returncode == 0, f"{base.name} -> {new.name}:\n{result.stdout}\n{result.stderr}"
+        result = compare(base, new, "--max-peak-growth", "10%", "--max-cpu-growth", f"{cpu_gate}%")
+        assert result.returncode == 0, f"{base.name} -> {new.name} (bare runs varied {machine:.0%}):\n" \
+                                       f"{result.stdout}\n{result.stderr}"
 
 
 @pytest.mark.parametrize("args, status, says", [

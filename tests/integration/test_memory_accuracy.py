@@ -250,6 +250,26 @@ def test_code_run_with_exec_keeps_its_own_lines(tmp_path, write_script):
     assert close_to(totals.get("<string>:1 (<module>)", 0), 32 * MiB, 0.01), totals
 
 
+@pytest.mark.parametrize("handle", ["libc.so.6", None])
+def test_memory_taken_through_ctypes_is_counted_whatever_the_handle(tmp_path, write_script, handle):
+    # A lookup on the C library's own handle finds the C library's malloc,
+    # not the global one: both must be counted, and freed.
+    script = write_script(
+        "import ctypes\n"
+        f"libc = ctypes.CDLL({handle!r})\n"
+        "libc.malloc.restype = ctypes.c_void_p\n"
+        "libc.malloc.argtypes = [ctypes.c_size_t]\n"
+        "libc.free.argtypes = [ctypes.c_void_p]\n"
+        "gone = libc.malloc(60 << 20)    # freed\n"
+        "libc.free(gone)\n"
+        "kept = libc.malloc(100 << 20)   # kept\n"
+        "ctypes.memset(kept, 1, 100 << 20)\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    assert close_to(bytes_at(report, script, line_of(script, "# kept")), 100 * MiB, 0.01)
+    assert bytes_at(report, script, line_of(script, "# freed")) == 0
+
+
 def test_dicts_made_from_freed_ones_belong_to_the_line_that_keeps_them(tmp_path, write_script):
     # The parsed records' dicts and key tables are freed and made again for
     # the slim ones. (tracemalloc charges the key tables to where they were

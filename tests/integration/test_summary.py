@@ -155,12 +155,12 @@ def test_generated_code_is_charged_to_the_users_line_that_calls_it(tmp_path):
 
 
 def test_memory_adds_up_to_the_headline_in_one_unit(tmp_path):
-    """Millions of small objects: the allocators hold more than was asked.
-    The graph's frames add up to its title, the difference a frame of its
-    own, and the summary's shares are of the headline's peak."""
+    """Millions of small objects: the allocators hold more than was asked
+    (a 35-byte object takes 48). The graph's frames add up to its title, the
+    difference a frame of its own, and the summary's shares are of the
+    headline's peak."""
     result = run_in(tmp_path, {"job.py": """
-        words = [("w%d" % i) * 2 for i in range(1_000_000)]
-        pairs = [(i, float(i)) for i in range(500_000)]
+        small = [bytes((i % 200, i % 100)) for i in range(2_000_000)]
         """})
     report = tmp_path / "report"
     summary = json.loads((report / "summary.json").read_text())
