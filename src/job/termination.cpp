@@ -136,22 +136,7 @@ void forget_termination_handlers() {
   INTERRUPTED.store(false);
 }
 
-InterruptsNoted::InterruptsNoted() noexcept {
-  struct sigaction action {};
-  action.sa_handler = &on_interrupt;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
-  // A program that ignores SIGINT keeps ignoring it.
-  if (installed_ && previous_.sa_handler == SIG_IGN && !(previous_.sa_flags & SA_SIGINFO)) {
-    ::sigaction(SIGINT, &previous_, nullptr);
-    installed_ = false;
-  }
-}
-
-InterruptsNoted::~InterruptsNoted() {
-  if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-}
+InterruptsNoted::InterruptsNoted() noexcept : sigint_(&on_interrupt) {}
 
 bool InterruptsNoted::interrupted() noexcept { return INTERRUPTED.load(); }
 bool InterruptsNoted::take_new_interrupt() noexcept { return NEW_INTERRUPT.exchange(false); }

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "src/util/signals.h"
+
 // A job ends with its report written however the process is ended: by
 // SIGTERM or SIGHUP at any moment, by Ctrl-C, or by the program's own exit.
 //
@@ -39,7 +41,6 @@ int termination_signal() noexcept;
 class InterruptsNoted {
  public:
   InterruptsNoted() noexcept;
-  ~InterruptsNoted();
   InterruptsNoted(const InterruptsNoted&) = delete;
   InterruptsNoted& operator=(const InterruptsNoted&) = delete;
 
@@ -49,8 +50,7 @@ class InterruptsNoted {
   static bool take_new_interrupt() noexcept;
 
  private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
+  SigintTaken sigint_;
 };
 
 }  // namespace corvelant::job

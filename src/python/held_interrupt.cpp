@@ -15,20 +15,11 @@ void note(int) { NOTED.store(true); }
 
 HeldInterrupt::HeldInterrupt() noexcept {
   NOTED.store(false);
-  struct sigaction action {};
-  action.sa_handler = &note;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
-  if (installed_ && previous_.sa_handler == SIG_IGN && !(previous_.sa_flags & SA_SIGINFO)) {
-    ::sigaction(SIGINT, &previous_, nullptr);
-    installed_ = false;
-  }
+  sigint_.emplace(&note);
 }
 
 HeldInterrupt::~HeldInterrupt() {
-  if (!installed_) return;
-  ::sigaction(SIGINT, &previous_, nullptr);
+  sigint_.reset();  // the program's own action back first
   if (NOTED.exchange(false)) PyErr_SetInterruptEx(SIGINT);
 }
 

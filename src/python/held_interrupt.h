@@ -1,6 +1,8 @@
 #pragma once
 
-#include <csignal>
+#include <optional>
+
+#include "src/util/signals.h"
 
 // Ctrl-C while the profiler starts up belongs to the program: were it raised
 // in the profiler's own Python calls, profiling would be switched off and the
@@ -18,8 +20,7 @@ class HeldInterrupt {
   HeldInterrupt& operator=(const HeldInterrupt&) = delete;
 
  private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
+  std::optional<SigintTaken> sigint_;
 };
 
 }  // namespace corvelant::python

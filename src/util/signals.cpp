@@ -20,4 +20,20 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+SigintTaken::SigintTaken(void (*handler)(int)) noexcept {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  taken_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  if (taken_ && previous_.sa_handler == SIG_IGN && !(previous_.sa_flags & SA_SIGINFO)) {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    taken_ = false;
+  }
+}
+
+SigintTaken::~SigintTaken() {
+  if (taken_) ::sigaction(SIGINT, &previous_, nullptr);
+}
+
 }  // namespace corvelant
