@@ -64,7 +64,8 @@ PyType_Slot AFTER_EXEC_SLOTS[] = {
 
 PyType_Spec AFTER_EXEC_SPEC = {"AfterExec", sizeof(AfterExec), 0, Py_TPFLAGS_DEFAULT, AFTER_EXEC_SLOTS};
 
-// The spec the finders after `self` give, as the import would have asked them.
+// What the finders after `self` find for the module, asked as the import
+// would have asked them.
 PyRef spec_from_the_others(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed
   if (!meta_path || !PyList_Check(meta_path)) return PyRef::borrow(Py_None);
@@ -84,7 +85,7 @@ PyRef spec_from_the_others(PyObject* self, PyObject* const* args, Py_ssize_t cou
   return PyRef::borrow(Py_None);
 }
 
-// Has the spec's loader call `callback(module)` once it has run the module.
+// Has the found module's loader call `callback(module)` once it has run it.
 void follow_the_load(PyObject* spec, PyObject* callback) {
   PyRef loader = PyRef::steal(PyObject_GetAttrString(spec, "loader"));
   PyRef exec_module = loader && loader.get() != Py_None

@@ -31,13 +31,20 @@ std::string take_exception_text() {
   return text;
 }
 
-void run_snippet(std::string_view source, PyObject* namespace_dict) {
-  PyRef fresh;
-  if (!namespace_dict) {
-    fresh = PyRef::steal(PyDict_New());
-    if (!fresh) throw Error(take_exception_text());
-    namespace_dict = fresh.get();
-  }
+namespace {
+
+// `given` when there is one, else a fresh dict.
+PyRef namespace_or_fresh(PyObject* given) {
+  PyRef dict = given ? PyRef::borrow(given) : PyRef::steal(PyDict_New());
+  if (!dict) throw Error(take_exception_text());
+  return dict;
+}
+
+}  // namespace
+
+void run_snippet(std::string_view source, PyObject* given_namespace) {
+  PyRef namespace_ref = namespace_or_fresh(given_namespace);
+  PyObject* namespace_dict = namespace_ref.get();
   if (!PyDict_GetItemString(namespace_dict, "__builtins__")) {
     PyDict_SetItemString(namespace_dict, "__builtins__", PyEval_GetBuiltins());
   }
@@ -85,13 +92,9 @@ std::string package_parent() {
 
 }  // namespace
 
-void run_launcher_snippet(std::string_view source, PyObject* namespace_dict) {
-  PyRef fresh;
-  if (!namespace_dict) {
-    fresh = PyRef::steal(PyDict_New());
-    if (!fresh) throw Error(take_exception_text());
-    namespace_dict = fresh.get();
-  }
+void run_launcher_snippet(std::string_view source, PyObject* given_namespace) {
+  PyRef namespace_ref = namespace_or_fresh(given_namespace);
+  PyObject* namespace_dict = namespace_ref.get();
   static const std::string parent = package_parent();
   PyRef folder = PyRef::steal(PyUnicode_DecodeFSDefault(parent.c_str()));
   if (!folder || PyDict_SetItemString(namespace_dict, "__folder", folder.get()) < 0) {
