@@ -170,8 +170,20 @@ uint64_t AllocationTrackerCore::current_bytes_of(ProcessUid process) const {
   return it == process_bytes_.end() ? 0 : it->second;
 }
 
+void AllocationTrackerCore::note_peak_by_process() {
+  peak_by_process_.clear();
+  for (const auto& [process, bytes] : process_bytes_) peak_by_process_.emplace_back(process, total_of(process));
+  for (const auto& [process, held] : held_bytes_) {
+    if (process_bytes_.contains(process)) continue;
+    if (uint64_t total = total_of(process)) peak_by_process_.emplace_back(process, total);
+  }
+}
+
 void AllocationTrackerCore::check_if_new_peak() {
-  if (current_total_ > peak_total_) peak_total_ = current_total_;
+  if (current_total_ > peak_total_) {
+    peak_total_ = current_total_;
+    note_peak_by_process();
+  }
   // The breakdown is read at the latest moment the total is within a margin
   // of its highest, not at whichever of many nearly equal moments is highest
   // by a few bytes: those few bytes can depend on which blocks were sampled
@@ -195,6 +207,7 @@ void AllocationTrackerCore::reset(std::string name) {
   mapped_bytes_.clear();
   held_bytes_.clear();
   process_peaks_.clear();
+  peak_by_process_.clear();
   PersistentVector<uint64_t> zeros;
   for (size_t i = 0; i < current_memory_usage_.size(); ++i) zeros.push_back(0);
   current_memory_usage_ = std::move(zeros);
@@ -224,6 +237,11 @@ void AllocationTrackerCore::validate() const {
   for (const auto& [process, bytes] : current_bytes_by_process()) totals += bytes;
   if (totals != current_total_) {
     throw std::logic_error("process totals " + std::to_string(totals) + " != " + std::to_string(current_total_));
+  }
+  uint64_t at_peak = 0;
+  for (const auto& [process, bytes] : peak_by_process_) at_peak += bytes;
+  if (at_peak != peak_total_) {
+    throw std::logic_error("process totals at the peak " + std::to_string(at_peak) + " != " + std::to_string(peak_total_));
   }
   uint64_t current_sum = 0, peak_sum = 0;
   current_memory_usage_.for_each([&](size_t, uint64_t v) { current_sum += v; });

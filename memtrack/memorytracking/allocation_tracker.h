@@ -90,6 +90,8 @@ class AllocationTrackerCore {
   uint64_t current_bytes_of(ProcessUid process) const;
   // The most each process held at any moment of the job.
   const std::map<ProcessUid, uint64_t>& process_peaks() const { return process_peaks_; }
+  // What each process held at the job's peak: they add up to it.
+  const std::vector<std::pair<ProcessUid, uint64_t>>& bytes_by_process_at_peak() const { return peak_by_process_; }
   const std::string& name() const { return name_; }
   size_t callstack_count() const { return interner_.size(); }
   uint64_t current_usage_of(CallstackId id) const { return current_memory_usage_.get(id); }
@@ -101,6 +103,7 @@ class AllocationTrackerCore {
  private:
   // What `process` stands for in the total.
   uint64_t total_of(ProcessUid process) const;
+  void note_peak_by_process();
   // Applies `change` to what `process` holds, keeping the total and its own
   // peak in step.
   template <typename Change>
@@ -124,6 +127,9 @@ class AllocationTrackerCore {
   };
   std::map<ProcessUid, HeldCount> held_bytes_;
   std::map<ProcessUid, uint64_t> process_peaks_;
+  // Refilled at each new peak; the vector keeps its room, so a job that
+  // climbs by many small steps does not allocate at each.
+  std::vector<std::pair<ProcessUid, uint64_t>> peak_by_process_;
   // Sampled totals, now and at the peak.
   uint64_t current_allocated_bytes_ = 0;
   uint64_t peak_allocated_bytes_ = 0;

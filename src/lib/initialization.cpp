@@ -47,6 +47,7 @@ performance::PendingMemoryReading read_tracked_memory() {
     if (reply->recv_timeout(std::chrono::milliseconds(200), answer) != RecvStatus::Value || !answer) return std::nullopt;
     performance::MemoryReading reading{answer->current, answer->peak, {}};
     for (const auto& [pid, bytes] : answer->current_by_process) reading.by_process.emplace_back(pid, bytes);
+    for (const auto& [pid, bytes] : answer->peak_by_process) reading.peak_by_process.emplace_back(pid, bytes);
     return reading;
   };
 }

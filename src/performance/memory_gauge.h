@@ -14,6 +14,7 @@ struct MemoryReading {
   uint64_t current = 0;  // tracked bytes of every process of the job
   uint64_t peak = 0;     // the tracker's peak so far
   std::vector<std::pair<uint64_t, uint64_t>> by_process;  // (pid, tracked bytes)
+  std::vector<std::pair<uint64_t, uint64_t>> peak_by_process;  // (pid, tracked bytes at the peak)
 };
 
 // Asks the question at once; the returned function waits a bounded time for

@@ -323,7 +323,7 @@ void PerformanceTrackerInner::add_all_samples() {
     point.tracked = reading->current;
     for (const auto& [pid, bytes] : reading->by_process) point.processes[pid].tracked = bytes;
     std::lock_guard lock(memory_series_mutex);
-    memory_series.add(std::move(point), reading->peak);
+    memory_series.add(std::move(point), reading->peak, reading->peak_by_process);
   } else if (!memory) {
     std::lock_guard lock(memory_series_mutex);
     memory_series.add(std::move(point));

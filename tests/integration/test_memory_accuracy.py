@@ -344,6 +344,37 @@ def test_the_resident_line_counts_pages_shared_with_forked_workers_once(tmp_path
     assert close_to(reported, truth, 0.1), (reported / MiB, truth / MiB)
 
 
+def test_at_a_brief_peak_each_process_shows_what_it_held_then(tmp_path, write_script):
+    # Three workers hold 30 MiB each for two seconds; meanwhile the parent
+    # holds 100 MiB for a few milliseconds, between two samples.
+    script = write_script(
+        "import multiprocessing as mp, time\n"
+        "def work(n):\n"
+        "    held = bytearray(30 << 20)\n"
+        "    time.sleep(2)\n"
+        "    return n\n"
+        "if __name__ == '__main__':\n"
+        "    with mp.get_context('fork').Pool(3) as pool:\n"
+        "        waiting = pool.map_async(work, range(3), chunksize=1)\n"
+        "        time.sleep(1)\n"
+        "        brief = bytearray(100 << 20)\n"
+        "        del brief\n"
+        "        waiting.get()\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    memory = timelines(report)["memory"]
+    at = memory["times_ms"].index(memory["peak"]["at_ms"])
+    shares = {pid: p["tracked_bytes"][at - p["first_point"]] for pid, p in memory["processes"].items()
+              if p["first_point"] <= at < p["first_point"] + len(p["tracked_bytes"])}
+    assert sum(shares.values()) == memory["tracked_bytes"][at] == memory["peak"]["bytes"], shares
+    assert sorted(shares.values())[-1] >= 100 * MiB  # the parent's moment, not a neighbour's
+    assert sum(1 for bytes_ in shares.values() if close_to(bytes_, 30 * MiB, 0.1)) == 3, shares
+    # A live process's resident line never drops to nothing between readings.
+    for pid, p in memory["processes"].items():
+        read = [i for i, bytes_ in enumerate(p["resident_bytes"]) if bytes_]
+        assert read and all(p["resident_bytes"][read[0]:read[-1] + 1]), (pid, p["resident_bytes"])
+
+
 @pytest.mark.parametrize("turnovers", [15_000, 150_000])
 def test_the_peak_of_a_steady_churn_does_not_grow_with_its_turnovers(tmp_path, write_script, turnovers):
     # A cache of 262 buffers of 400 KB, each replaced again and again: every

@@ -57,11 +57,13 @@ class FakeChild {
   void send_command(const memory::TrackingCommand& command) { send_raw(encode_command(command)); }
 
   // Answers every sample request with a reply carrying `sample`, each after
-  // `delay`, on a detached thread, until the socket is shut down or closed.
+  // `delay` (or what set_delay says later), on a detached thread, until the
+  // socket is shut down or closed.
   void serve(std::chrono::milliseconds delay, performance::ProcessPerformanceSample sample) {
-    std::thread([fd = fd_, delay, sample = std::move(sample), answered = answered_] {
+    set_delay(delay);
+    std::thread([fd = fd_, delay = delay_, sample = std::move(sample), answered = answered_] {
       for (std::optional<uint64_t> sequence; (sequence = receive_request(fd));) {
-        std::this_thread::sleep_for(delay);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay->load()));
         try {
           send_frame_blocking(fd, ipc::encode_reply(*sequence, sample));
           ++*answered;
@@ -70,6 +72,7 @@ class FakeChild {
       }
     }).detach();
   }
+  void set_delay(std::chrono::milliseconds delay) { delay_->store(delay.count()); }
   // Requests answered so far.
   int answered() const { return answered_->load(); }
 
@@ -91,6 +94,7 @@ class FakeChild {
 
   int fd_ = -1;
   std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int64_t>> delay_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace corvelant::test_support

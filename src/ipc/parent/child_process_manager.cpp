@@ -41,6 +41,10 @@ class ChildConnection {
   unsigned missed_replies = 0;
   uint64_t awaited = 0;  // the request a cycle waits on, 0 for none
   std::optional<performance::ProcessPerformanceSample> reply;
+  // What the child last answered, which a cycle it misses stands on: a live
+  // process late to answer still holds its memory.
+  std::optional<performance::ProcessUid> last_process;
+  uint64_t last_resident_bytes = 0;
 };
 
 namespace {
@@ -384,14 +388,25 @@ std::future<std::vector<performance::ProcessPerformanceSample>> ChildProcessMana
     for (const auto& child : pending) {
       child->awaited = 0;
       if (child->reply) {
+        child->last_process = child->reply->process;
+        child->last_resident_bytes = child->reply->resident_bytes;
         samples.push_back(std::move(*child->reply));
         child->reply.reset();
         child->sampled_in_a_cycle = true;
         child->join_sample.reset();
         child->missed_replies = 0;
-      } else if (!child->closed && ++child->missed_replies == MAX_MISSED_REPLIES) {
-        logging::warn("corvelant::ipc", "A child process has not answered for {} samples; it is no longer sampled",
-                      MAX_MISSED_REPLIES);
+      } else if (!child->closed) {
+        if (++child->missed_replies == MAX_MISSED_REPLIES) {
+          logging::warn("corvelant::ipc", "A child process has not answered for {} samples; it is no longer sampled",
+                        MAX_MISSED_REPLIES);
+        } else if (child->last_process) {
+          // No stacks nor times: those come with its next answer, which
+          // covers the stretch it missed.
+          performance::ProcessPerformanceSample late;
+          late.process = *child->last_process;
+          late.resident_bytes = child->last_resident_bytes;
+          samples.push_back(std::move(late));
+        }
       }
     }
     for (auto& sample : departed_samples_) samples.push_back(std::move(sample));

@@ -40,6 +40,7 @@ struct AllocatedMemory {
   uint64_t peak = 0;
   uint64_t current = 0;
   std::vector<std::pair<ProcessUid, uint64_t>> current_by_process;  // only when asked for
+  std::vector<std::pair<ProcessUid, uint64_t>> peak_by_process;     // likewise
 };
 
 // The memory events carry the sending process's exact count of the bytes

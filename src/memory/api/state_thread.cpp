@@ -110,6 +110,7 @@ void run_command(TrackingCommand& command, TrackerState& state) {
             for (const auto& [process, bytes] : tracker.current_bytes_by_process()) {
               memory.current_by_process.emplace_back(process, bytes);
             }
+            memory.peak_by_process = tracker.bytes_by_process_at_peak();
           }
           // The sampler asks for its chart and waits only briefly: a busy
           // moment costs that one point, and is no error.

@@ -92,6 +92,25 @@ TEST_F(ManagerTest, ACycleTakesTheRepliesThatArriveByItsDeadline) {
   EXPECT_EQ(manager_->connected_children(), 2u);  // both stay
 }
 
+TEST_F(ManagerTest, AChildLateToAnswerStillHoldsTheMemoryItLastHad) {
+  FakeChild child(directory_.string());
+  performance::ProcessPerformanceSample answer = sample_of(200);
+  answer.command = "answered";
+  answer.resident_bytes = 5000;
+  child.serve(0ms, answer);
+  wait_for_children(1);
+  bool answered = false;
+  for (int i = 0; i < 5000 && !answered; ++i) answered = !manager_->run_command_in_children_blocking({}).empty();
+  ASSERT_TRUE(answered);
+  child.set_delay(ChildProcessManager::REPLY_DEADLINE * 200);
+  auto samples = manager_->run_command_in_children_blocking({});
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].process.value, 200u);
+  EXPECT_EQ(samples[0].resident_bytes, 5000u);
+  EXPECT_EQ(samples[0].command, "");  // nothing else is made up for it
+  EXPECT_TRUE(samples[0].python_callstacks.empty());
+}
+
 TEST_F(ManagerTest, AChildThatLeavesBeforeAnyCycleIsRepresentedByItsFirstAnswerOnce) {
   {
     FakeChild brief(directory_.string());

@@ -88,6 +88,8 @@ TEST(AllocationTracker, ThePeakIsTheMomentTheExactCountIsHighest) {
   tracker.release_process(1);
   EXPECT_EQ(tracker.get_current_allocated_bytes(), 7300u);
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 350u + 4096 + 7300);
+  using Shares = std::vector<std::pair<ProcessUid, uint64_t>>;
+  EXPECT_EQ(tracker.bytes_by_process_at_peak(), (Shares{{1, 350 + 4096}, {2, 7000}, {3, 300}}));
   EXPECT_NO_THROW(tracker.validate());
 }
 

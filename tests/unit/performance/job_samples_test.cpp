@@ -149,5 +149,20 @@ TEST(MemorySeries, APeakBetweenSamplesIsAPointOfItsOwn) {
   EXPECT_EQ(series.peak()->bytes, 50u);
 }
 
+TEST(MemorySeries, EachProcessMeetsThePeakWithItsShareAtThatMoment) {
+  MemorySeries series;
+  series.add(MemoryPoint{0, 30, 45, {{1, {10, 20}}, {3, {20, 25}}}}, 30, {{1, 10}, {3, 20}});
+  // Process 3 ended after the peak; process 2 started before it.
+  series.add(MemoryPoint{47'000, 40, 60, {{1, {30, 40}}, {2, {10, 20}}}}, 100, {{1, 60}, {2, 25}, {3, 15}});
+  const MemoryPoint& top = series.points().at(1);
+  EXPECT_EQ(top.tracked, 100u);
+  EXPECT_EQ(top.processes.at(1).tracked, 60u);
+  EXPECT_EQ(top.processes.at(2).tracked, 25u);
+  EXPECT_EQ(top.processes.at(3), (ProcessMemory{15, 25}));  // alive then: its last resident reading
+  EXPECT_EQ(top.resident, 85u);
+  // The later point keeps its own readings.
+  EXPECT_EQ(series.points().at(2).processes.at(1).tracked, 30u);
+}
+
 }  // namespace
 }  // namespace corvelant::performance
