@@ -33,7 +33,28 @@ std::atomic<int> RECEIVED{0};
 std::atomic<bool> INTERRUPTED{false};
 std::atomic<bool> NEW_INTERRUPT{false};
 
+// The process the handlers were installed for. A child forked from it
+// keeps them until its own start forgets them, and a signal in between (a
+// pool terminating a worker it has just forked) must end the child as the
+// default action would, not wake a thread the child does not have.
+std::atomic<pid_t> HANDLING_PROCESS{0};
+
+void act_as_default(int signal) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::syscall(SYS_tgkill, ::syscall(SYS_getpid), ::syscall(SYS_gettid), signal);
+}
+
 void on_termination(int signal) {
+  // getpid through the system call: the C library's may be mid-update in a
+  // child this early.
+  if (static_cast<pid_t>(::syscall(SYS_getpid)) != HANDLING_PROCESS.load()) return act_as_default(signal);
   int expected = 0;
   if (!RECEIVED.compare_exchange_strong(expected, signal)) return;  // already on its way out
   if (WATCHING.load()) sem_post(&WAKE);
@@ -93,21 +114,14 @@ int termination_signal() noexcept {
 
 void die_by(int signal) noexcept {
   ipc::remove_owned_ipc_directory();  // exit handlers will not run
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal, &default_action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal);
+  act_as_default(signal);
   // Not reached: the signal's default action ends the process.
   for (;;) ::syscall(SYS_exit_group, 128 + signal);
 }
 
 void finish_jobs_on_termination() {
   if (WATCHING.exchange(true)) return;
+  HANDLING_PROCESS.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   sem_init(&WAKE, 0, 0);
   try {
     spawn_detached("corvelant-term", [] {

@@ -103,6 +103,34 @@ def test_a_fork_storm_with_busy_threads_never_hangs(tmp_path, write_script, how)
     assert result.stdout.strip() == "done"
 
 
+def test_a_child_terminated_as_soon_as_it_is_forked_ends_as_bare(tmp_path, write_script):
+    # A pool that terminates a worker it has just forked: the signal can
+    # reach the child before its own start has begun.
+    script = write_script(
+        "import os, signal, time\n"
+        "r, w = os.pipe()\n"
+        "endings = set()\n"
+        "for _ in range(100):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        os.read(r, 1)   # only a signal ends it\n"
+        "        os._exit(3)\n"
+        "    os.kill(pid, signal.SIGTERM)\n"
+        "    deadline = time.monotonic() + 2\n"
+        "    while not os.waitpid(pid, os.WNOHANG)[0]:\n"
+        "        if time.monotonic() > deadline:\n"
+        "            os.kill(pid, signal.SIGKILL)\n"
+        "            endings.add('lived on')\n"
+        "            os.waitpid(pid, 0)\n"
+        "            break\n"
+        "        time.sleep(0.001)\n"
+        "    else:\n"
+        "        endings.add('ended')\n"
+        "print(sorted(endings))\n")
+    result = run_profiled(["--no-report", script], timeout=240, check=True)
+    assert result.stdout.strip() == "['ended']"
+
+
 @pytest.mark.parametrize("ending", ["", "sys.exit(3)", "raise SystemExit('bye')"])
 def test_a_forked_child_exits_exactly_as_it_would_bare(tmp_path, write_script, ending):
     script = write_script(
