@@ -54,6 +54,7 @@ void AllocationTrackerCore::add_memory_usage(ProcessUid process, CallstackId id,
     if (mapped) mapped_bytes_[process] += bytes;
   });
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v + bytes; });
+  if (mapped) mapped_usage_[id] += bytes;
 }
 
 void AllocationTrackerCore::remove_memory_usage(ProcessUid process, CallstackId id, uint64_t bytes, bool mapped) {
@@ -67,6 +68,9 @@ void AllocationTrackerCore::remove_memory_usage(ProcessUid process, CallstackId 
     }
   });
   current_memory_usage_.update(id, [bytes](uint64_t v) { return v - bytes; });
+  if (auto it = mapped_usage_.find(id); mapped && it != mapped_usage_.end() && (it->second -= bytes) == 0) {
+    mapped_usage_.erase(it);
+  }
 }
 
 void AllocationTrackerCore::set_held_bytes(ProcessUid process, int64_t held) {
@@ -194,7 +198,41 @@ void AllocationTrackerCore::check_if_new_peak() {
     peak_taken_ = current_total_ > 0;
     peak_allocated_bytes_ = current_allocated_bytes_;
     peak_memory_usage_ = current_memory_usage_;
+    // An earlier reading may have been taken before pages now touched were.
+    if (mapped_usage_at_peak_ != mapped_usage_) mapped_usage_at_peak_ = mapped_usage_;
+    touched_reading_due_ = !mapped_usage_.empty();
   }
+}
+
+void AllocationTrackerCore::set_touched_reading(TouchedReading reading) {
+  touched_reading_ = std::move(reading);
+  touched_reading_due_ = false;
+}
+
+std::map<CallstackId, uint64_t> AllocationTrackerCore::untouched_at_peak() const {
+  std::map<CallstackId, uint64_t> out;
+  if (!touched_reading_) return out;
+  auto value_in = [](const std::map<CallstackId, uint64_t>& map, CallstackId id) {
+    auto it = map.find(id);
+    return it == map.end() ? uint64_t{0} : it->second;
+  };
+  for (const auto& [id, mapped] : mapped_usage_at_peak_) {
+    const uint64_t read = value_in(touched_reading_->read, id);
+    const uint64_t touched = std::min(mapped, value_in(touched_reading_->touched, id) + (mapped > read ? mapped - read : 0));
+    if (touched < mapped) out[id] = mapped - touched;
+  }
+  return out;
+}
+
+std::vector<std::pair<Callstack, uint64_t>> AllocationTrackerCore::untouched_callstacks_at_peak() const {
+  std::vector<std::pair<Callstack, uint64_t>> out;
+  const auto untouched = untouched_at_peak();
+  if (untouched.empty()) return out;
+  auto reverse = interner_.get_reverse_map();
+  for (const auto& [id, bytes] : untouched) {
+    if (auto it = reverse.find(id); it != reverse.end()) out.emplace_back(*it->second, bytes);
+  }
+  return out;
 }
 
 void AllocationTrackerCore::reset(std::string name) {
@@ -208,6 +246,10 @@ void AllocationTrackerCore::reset(std::string name) {
   held_bytes_.clear();
   process_peaks_.clear();
   peak_by_process_.clear();
+  mapped_usage_.clear();
+  mapped_usage_at_peak_.clear();
+  touched_reading_.reset();
+  touched_reading_due_ = false;
   PersistentVector<uint64_t> zeros;
   for (size_t i = 0; i < current_memory_usage_.size(); ++i) zeros.push_back(0);
   current_memory_usage_ = std::move(zeros);

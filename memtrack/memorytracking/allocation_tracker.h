@@ -90,6 +90,27 @@ class AllocationTrackerCore {
   uint64_t current_bytes_of(ProcessUid process) const;
   // The most each process held at any moment of the job.
   const std::map<ProcessUid, uint64_t>& process_peaks() const { return process_peaks_; }
+  // Anonymous mappings count whole when made; how much of them the program
+  // touched is read in the process that holds them (mincore), once after
+  // each new peak, since pages touched by the peak stay touched. The
+  // mappings of `process`, with the call stack of each:
+  template <typename F>
+  void for_each_anon_mmap(ProcessUid process, F&& f) const {
+    if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) it->second.for_each(f);
+  }
+  // Whether the peak moved since the last reading of the touched part.
+  bool wants_touched_reading() const { return touched_reading_due_; }
+  // By call stack: the bytes of the mappings read and how many of them are
+  // touched.
+  struct TouchedReading {
+    std::map<CallstackId, uint64_t> read, touched;
+  };
+  void set_touched_reading(TouchedReading reading);
+  // By call stack, the bytes of its mappings at the peak never touched (a
+  // lower bound: what was not read counts as touched).
+  std::map<CallstackId, uint64_t> untouched_at_peak() const;
+  std::vector<std::pair<Callstack, uint64_t>> untouched_callstacks_at_peak() const;
+
   // What each process held at the job's peak: they add up to it.
   const std::vector<std::pair<ProcessUid, uint64_t>>& bytes_by_process_at_peak() const { return peak_by_process_; }
   const std::string& name() const { return name_; }
@@ -126,6 +147,10 @@ class AllocationTrackerCore {
     int64_t lowest = 0;  // the least told, or nothing
   };
   std::map<ProcessUid, HeldCount> held_bytes_;
+  // The mapped part of each call stack's bytes, now and at the peak.
+  std::map<CallstackId, uint64_t> mapped_usage_, mapped_usage_at_peak_;
+  std::optional<TouchedReading> touched_reading_;
+  bool touched_reading_due_ = false;
   std::map<ProcessUid, uint64_t> process_peaks_;
   // Refilled at each new peak; the vector keeps its room, so a job that
   // climbs by many small steps does not allocate at each.

@@ -94,7 +94,8 @@ def _from_tables(tables, top, innermost, peak_bytes):
     return ([{"function": _function_text(row), "seconds": row["seconds"], "percent": share(row["seconds"], cpu),
               "spends_most_in": row.get("spends_most_in", "")} for row in functions[:top]],
             [{"line": _line_text(row), "bytes": row["bytes"], "percent": share(row["bytes"], memory),
-              "library_line": row.get("library_line", "")} for row in lines[:top]])
+              "library_line": row.get("library_line", ""), "untouched_bytes": int(row.get("untouched_bytes") or 0)}
+             for row in lines[:top]])
 
 
 def _from_folded_stacks(files, info, top):
@@ -195,6 +196,10 @@ def format_summary(summary, report_path=None):
                      "Top lines by memory at the peak:")
         for m in summary["top_lines"]:
             beside = f" \u2190 {m['library_line']}" if m.get("library_line") else ""
+            untouched = m.get("untouched_bytes", 0)
+            # A mapping counts whole when made; what the program never touched is not in its RAM.
+            if untouched >= MiB and untouched >= 0.1 * m["bytes"]:
+                beside += f" ({untouched / MiB:.1f} MiB of it mapped but never touched)"
             lines.append(f"  {m['bytes'] / MiB:7.1f} MiB {m['percent']:5.1f}%  {m['line']}{beside}")
         surplus, peak = summary.get("allocator_surplus_bytes", 0), summary["peak_bytes"]
         if peak and surplus >= 0.01 * peak:

@@ -80,7 +80,13 @@ data line_rows(const SummaryTables& tables, uint64_t peak_bytes) {
     const uint64_t base = peak_bytes ? peak_bytes : tables.peak_bytes_sampled;
     entry.set("percent", share(static_cast<double>(row.bytes), static_cast<double>(base)));
     entry.set("text", fmt::format("{}:{} ({})", short_file(row.shown_file), row.line, row.function));
-    entry.set("beside", row.library_line.empty() ? std::string() : "\u2190 " + row.library_line);
+    std::string beside = row.library_line.empty() ? std::string() : "\u2190 " + row.library_line;
+    // A mapping counts whole when made; what was never touched is not in RAM.
+    if (row.untouched_bytes >= (1 << 20) && row.untouched_bytes * 10 >= row.bytes) {
+      beside += fmt::format("{}({:.1f} MiB of it mapped but never touched)", beside.empty() ? "" : " ",
+                            static_cast<double>(row.untouched_bytes) / (1 << 20));
+    }
+    entry.set("beside", beside);
     entry.set("search", fmt::format("{}:{} ({})", row.shown_file, row.line, row.function));
     rows.push_back(entry);
   }

@@ -110,7 +110,8 @@ using FunctionKey = std::tuple<uint64_t, std::string>;
 
 SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks& peak_bytes,
                              const memtrack::ReadFunctionLocations& functions,
-                             const std::function<uint32_t(memtrack::FunctionId)>& first_line, size_t rows) {
+                             const std::function<uint32_t(memtrack::FunctionId)>& first_line, size_t rows,
+                             const WeightedStacks& untouched_bytes) {
   SummaryTables tables;
   std::map<FunctionKey, Frame> function_frames;
   Tally<FunctionKey> user_time, own_time;
@@ -176,19 +177,20 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
   std::map<LineKey, std::string> shown_files;
   Tally<LineKey> user_lines, own_lines;
   uint64_t total_bytes = 0;
-  for (const auto& [stack, bytes] : peak_bytes) {
-    total_bytes += bytes;
+  // Where a stack's bytes go: its innermost line, and its innermost line of
+  // the user's code with what that line called.
+  auto place = [&](const memtrack::Callstack& stack, auto&& to_own_line, auto&& to_user_line) {
     std::vector<Frame> frames = frames_of(stack, functions);
-    if (frames.empty()) continue;
+    if (frames.empty()) return;
     const Frame& innermost = frames.back();
     auto key_of = [&](const Frame& frame) {
       LineKey key{std::string(frame.where.filename), frame.line, std::string(frame.where.function)};
       shown_files.try_emplace(key, std::string(frame.where.display_filename));
       return key;
     };
-    own_lines.add(key_of(innermost), bytes, "");
+    to_own_line(key_of(innermost));
     auto user = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.kind == CodeKind::User; });
-    if (user == frames.rend()) continue;
+    if (user == frames.rend()) return;
     const size_t user_index = static_cast<size_t>(frames.rend() - user) - 1;
     const Import import = import_in(frames, user_index + 1);
     std::string library_line;
@@ -200,20 +202,36 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
       library_line = library_call(innermost) + " (" + basename(innermost.where.filename) + ":" +
                      std::to_string(innermost.line) + ")";
     }
-    user_lines.add(key_of(*user), bytes, library_line);
+    to_user_line(key_of(*user), library_line);
+  };
+  for (const auto& [stack, bytes] : peak_bytes) {
+    total_bytes += bytes;
+    place(
+        stack, [&](const LineKey& key) { own_lines.add(key, bytes, ""); },
+        [&](const LineKey& key, const std::string& library_line) { user_lines.add(key, bytes, library_line); });
+  }
+  std::map<LineKey, uint64_t> user_untouched, own_untouched;
+  for (const auto& [stack, bytes] : untouched_bytes) {
+    place(
+        stack, [&](const LineKey& key) { own_untouched[key] += bytes; },
+        [&](const LineKey& key, const std::string&) { user_untouched[key] += bytes; });
   }
   tables.peak_bytes_sampled = total_bytes;
-  auto line_row = [&](const Tally<LineKey>& tally, const LineKey& key, uint64_t bytes) {
+  auto line_row = [&](const Tally<LineKey>& tally, const std::map<LineKey, uint64_t>& untouched, const LineKey& key,
+                      uint64_t bytes) {
     LineRow row;
     std::tie(row.file, row.line, row.function) = key;
     row.shown_file = shown_files.at(key);
     row.bytes = bytes;
+    if (auto it = untouched.find(key); it != untouched.end()) row.untouched_bytes = std::min(it->second, bytes);
     row.library_line = tally.most_beside(key);
     return row;
   };
-  for (const auto& [key, bytes] : user_lines.largest(rows)) tables.lines.push_back(line_row(user_lines, key, bytes));
+  for (const auto& [key, bytes] : user_lines.largest(rows)) {
+    tables.lines.push_back(line_row(user_lines, user_untouched, key, bytes));
+  }
   for (const auto& [key, bytes] : own_lines.largest(rows)) {
-    tables.innermost_lines.push_back(line_row(own_lines, key, bytes));
+    tables.innermost_lines.push_back(line_row(own_lines, own_untouched, key, bytes));
   }
   return tables;
 }
@@ -232,6 +250,7 @@ nlohmann::ordered_json to_json(const SummaryTables& tables) {
     for (const auto& row : rows) {
       list.push_back({{"function", row.function}, {"file", row.shown_file}, {"line", row.line}, {"bytes", row.bytes},
                       {"library_line", row.library_line}});
+      if (row.untouched_bytes) list.back()["untouched_bytes"] = row.untouched_bytes;
     }
     return list;
   };

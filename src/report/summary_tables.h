@@ -34,6 +34,7 @@ struct LineRow {
   std::string shown_file;
   uint32_t line = 0;
   uint64_t bytes = 0;
+  uint64_t untouched_bytes = 0;  // of anonymous mappings counted whole, never touched
   std::string library_line;  // "numpy ones (numeric.py:205)"; empty when allocated there
 };
 
@@ -52,9 +53,11 @@ using WeightedStacks = std::vector<std::pair<memtrack::Callstack, uint64_t>>;
 // `cpu_us`: the time on a CPU under each call stack, in microseconds.
 // `peak_bytes`: the memory each call stack held at the peak. `first_line`:
 // where a function starts. Keeps the `rows` largest of each table.
+// `untouched_bytes`: of each stack's bytes, those of mappings never touched.
 SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks& peak_bytes,
                              const memtrack::ReadFunctionLocations& functions,
-                             const std::function<uint32_t(memtrack::FunctionId)>& first_line, size_t rows);
+                             const std::function<uint32_t(memtrack::FunctionId)>& first_line, size_t rows,
+                             const WeightedStacks& untouched_bytes = {});
 
 // The tables as summary.json holds them.
 nlohmann::ordered_json to_json(const SummaryTables& tables);

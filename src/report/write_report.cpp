@@ -34,8 +34,12 @@ SummaryTables summary_tables_of(memory::TrackerState& state, performance::Perfor
   for (const auto& [stack, bytes] : state.tracker.useful_callstacks(memtrack::PeakOrCurrent::Peak)) {
     memory.emplace_back(state.cleanup.cleanup(stack), bytes);
   }
+  WeightedStacks untouched;
+  for (const auto& [stack, bytes] : state.tracker.untouched_callstacks_at_peak()) {
+    untouched.emplace_back(state.cleanup.cleanup(stack), bytes);
+  }
   return summary_tables(cpu, memory, functions, [&](memtrack::FunctionId id) { return state.cleanup.first_line_of(id); },
-                        SUMMARY_ROWS);
+                        SUMMARY_ROWS, untouched);
 }
 
 }  // namespace

@@ -170,6 +170,26 @@ def test_anonymous_mappings_are_followed_through_mremap(tmp_path, write_script):
     assert close_to(bytes_at(report, script, line_of(script, "# shrunk")), MiB, 0.01)
 
 
+@pytest.mark.parametrize("mapped, touched", [(322, 97), (64, 64)])
+def test_a_mapping_counts_whole_and_its_line_says_what_was_never_touched(tmp_path, write_script, mapped, touched):
+    script = write_script(
+        "import mmap, time\n"
+        f"buffer = mmap.mmap(-1, {mapped} << 20)   # mapped\n"
+        f"for i in range(0, {touched} << 20, 4096):\n"
+        "    buffer[i] = 1\n"
+        "time.sleep(0.2)\n")
+    report = tmp_path / "report"
+    result = profile(script, report)
+    row = next(r for r in json.loads((report / "summary.json").read_text())["tables"]["lines"]
+               if r["line"] == line_of(script, "# mapped"))
+    assert row["bytes"] == mapped * MiB
+    untouched = (mapped - touched) * MiB
+    assert row.get("untouched_bytes", 0) == untouched
+    said = f"({untouched / MiB:.1f} MiB of it mapped but never touched)"
+    assert (said in result.stderr) == (untouched > 0), result.stderr
+    assert ((said in (report / "index.html").read_text())) == (untouched > 0)
+
+
 @pytest.mark.parametrize("case", ["pool", "sequential", "killed"])
 def test_a_childs_memory_ends_with_the_child(tmp_path, case):
     script = tmp_path / "children.py"

@@ -8,6 +8,7 @@
 #include "src/diagnostics/logging.h"
 #include "src/memory/api/send_to_state_thread.h"
 #include "src/memory/api/tracker_state.h"
+#include "src/memory/mappings/touched_pages.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/python/gil.h"
 
@@ -44,6 +45,21 @@ void note_held_bytes(TrackerState& state, ProcessUid process, int64_t held) {
   const uint64_t magnitude = held < 0 ? 0 - static_cast<uint64_t>(held) : static_cast<uint64_t>(held);
   if (process != pid() && magnitude > most_one_process_can_hold()) return;
   state.tracker.set_held_bytes(process, held);
+}
+
+// After a new peak, how much of this process's mappings the program has
+// touched (other processes' mappings are read nowhere, and count as
+// touched).
+void read_touched_mappings_if_due(TrackerState& state) {
+  if (!state.tracker.wants_touched_reading()) return;
+  memtrack::AllocationTrackerCore::TouchedReading reading;
+  state.tracker.for_each_anon_mmap(pid(), [&](memtrack::Range range, memtrack::CallstackId id) {
+    if (auto touched = touched_bytes(range.start, range.end)) {
+      reading.read[id] += range.size();
+      reading.touched[id] += *touched;
+    }
+  });
+  state.tracker.set_touched_reading(std::move(reading));
 }
 
 template <typename Add>
@@ -91,6 +107,8 @@ void run_command(TrackingCommand& command, TrackerState& state) {
             internal_failure(e.what());
           }
         } else if constexpr (std::is_same_v<C, DumpCommand>) {
+          tracker.check_if_new_peak();
+          read_touched_mappings_if_due(state);
           if (c.job && c.job->stops_the_program()) {
             c.taking_gil.send(std::monostate{});
             python::take_gil_for_good();
@@ -105,6 +123,7 @@ void run_command(TrackingCommand& command, TrackerState& state) {
           tracker.release_process(c.pid);
         } else if constexpr (std::is_same_v<C, GetCurrentAllocatedMemoryCommand>) {
           tracker.check_if_new_peak();
+          read_touched_mappings_if_due(state);
           AllocatedMemory memory{tracker.get_peak_allocated_bytes(), tracker.get_current_allocated_bytes(), {}};
           if (c.by_process) {
             for (const auto& [process, bytes] : tracker.current_bytes_by_process()) {

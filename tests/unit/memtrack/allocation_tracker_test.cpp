@@ -144,6 +144,38 @@ TEST(AllocationTracker, AnonymousMappingsAreCutExactly) {
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 12u << 10);
 }
 
+// The touched part is read after the peak; what was not read counts as
+// touched, so the part said untouched is never more than it was.
+TEST(AllocationTracker, TheUntouchedPartOfMappingsAtThePeakIsALowerBound) {
+  Tracker tracker("t", NoFunctions());
+  auto read = tracker.get_callstack_id(stack_of(1));
+  auto unread = tracker.get_callstack_id(stack_of(2));
+  auto heap = tracker.get_callstack_id(stack_of(3));
+  EXPECT_FALSE(tracker.wants_touched_reading());
+  tracker.add_allocation(1, 0xA000, 5000, heap);
+  tracker.check_if_new_peak();
+  EXPECT_FALSE(tracker.wants_touched_reading());  // no mappings, nothing to read
+  tracker.add_anon_mmap(1, 0x100000, 1000, read);
+  tracker.add_anon_mmap(2, 0x100000, 800, unread);  // another process's: read nowhere
+  tracker.check_if_new_peak();
+  ASSERT_TRUE(tracker.wants_touched_reading());
+  EXPECT_TRUE(tracker.untouched_at_peak().empty());  // nothing said before a reading
+  tracker.set_touched_reading({{{read, 1000}}, {{read, 300}}});
+  EXPECT_FALSE(tracker.wants_touched_reading());
+  EXPECT_EQ(tracker.untouched_at_peak(), (std::map<CallstackId, uint64_t>{{read, 700}}));
+  // Freed after the peak: the reading keeps what it saw.
+  tracker.free_anon_mmap(1, 0x100000, 1000);
+  EXPECT_EQ(tracker.untouched_at_peak(), (std::map<CallstackId, uint64_t>{{read, 700}}));
+  // A higher peak with the mapping grown: only its part read is known.
+  tracker.add_anon_mmap(1, 0x200000, 4000, read);
+  tracker.check_if_new_peak();
+  ASSERT_TRUE(tracker.wants_touched_reading());
+  tracker.set_touched_reading({{{read, 2000}}, {{read, 500}}});
+  EXPECT_EQ(tracker.untouched_at_peak(), (std::map<CallstackId, uint64_t>{{read, 1500}}));
+  tracker.reset("t");
+  EXPECT_TRUE(tracker.untouched_at_peak().empty());
+}
+
 TEST(AllocationTracker, AddressesArePerProcessAndReusedAddressesReplaceTheirRecord) {
   Tracker tracker("t", NoFunctions());
   auto a = tracker.get_callstack_id(stack_of(1));
