@@ -71,6 +71,25 @@ Import import_in(const std::vector<Frame>& frames, size_t from) {
   return {frames.size(), {}};
 }
 
+// Code that lives inside a function and is called from it: its time and
+// memory are the function's in the tables (the graphs keep it apart).
+bool is_folded(const Frame& frame) {
+  static constexpr std::string_view INNER[] = {"<listcomp>", "<genexpr>", "<dictcomp>", "<setcomp>", "<lambda>"};
+  return frame.kind == CodeKind::User &&
+         std::find(std::begin(INNER), std::end(INNER), frame.where.function) != std::end(INNER);
+}
+
+// The user's frames of a stack (outermost first, up to `end`) that get rows
+// of their own: not comprehensions, generator expressions and lambdas,
+// whose time is already their callers'.
+std::vector<size_t> user_frames_with_rows(const std::vector<Frame>& frames, size_t end) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < end; ++i) {
+    if (frames[i].kind == CodeKind::User && !is_folded(frames[i])) out.push_back(i);
+  }
+  return out;
+}
+
 std::string library_call(const Frame& frame) {
   // Its file name ("<string>") says nothing: what it is does.
   if (frame.generated) return "generated " + std::string(frame.where.function);
@@ -94,12 +113,27 @@ struct Tally {
     if (sorted.size() > rows) sorted.resize(rows);
     return sorted;
   }
+  // What holds most (more than half) of the key's weight: one library
+  // call, else one library ("pandas"), else nothing (the key's own code,
+  // or no one thing, holds most).
   std::string most_beside(const Key& key) const {
     auto it = beside.find(key);
-    if (it == beside.end()) return {};
-    auto best = std::max_element(it->second.begin(), it->second.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    return best->first;
+    auto total = totals.find(key);
+    if (it == beside.end() || total == totals.end()) return {};
+    auto most = [&](const std::map<std::string, uint64_t>& weights) -> std::string {
+      auto best = std::max_element(weights.begin(), weights.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      return best != weights.end() && best->second * 2 > total->second ? best->first : std::string();
+    };
+    if (std::string call = most(it->second); !call.empty()) return call;
+    std::map<std::string, uint64_t> by_library;
+    for (const auto& [text, weight] : it->second) {
+      // "numpy ones": the library is the first word; an import or
+      // generated code is a thing of its own.
+      if (text.starts_with("importing ") || text.starts_with("generated ")) continue;
+      by_library[text.substr(0, text.find(' '))] += weight;
+    }
+    return most(by_library);
   }
 };
 
@@ -121,9 +155,11 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
     std::vector<Frame> frames = frames_of(stack, functions);
     if (frames.empty()) continue;
     const Frame& innermost = frames.back();
-    FunctionKey innermost_key{innermost.id.as_u64(), ""};
-    function_frames.try_emplace(innermost_key, innermost);
-    own_time.add(innermost_key, us, "");
+    const std::vector<size_t> all_with_rows = user_frames_with_rows(frames, frames.size());
+    const Frame& own = is_folded(innermost) && !all_with_rows.empty() ? frames[all_with_rows.back()] : innermost;
+    FunctionKey own_key{own.id.as_u64(), ""};
+    function_frames.try_emplace(own_key, own);
+    own_time.add(own_key, us, "");
     // The user's functions on the stack, each once; an import and whatever
     // runs under it is one entry, named after the module imported.
     const Import import = import_in(frames);
@@ -131,12 +167,9 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
                                : innermost.kind == CodeKind::User ? ""
                                                                   : library_call(innermost);
     std::set<FunctionKey> counted;
-    size_t innermost_user = frames.size();
-    for (size_t i = 0; i < std::min(import.at, frames.size()); ++i) {
-      if (frames[i].kind == CodeKind::User) innermost_user = i;
-    }
-    for (size_t i = 0; i < std::min(import.at, frames.size()); ++i) {
-      if (frames[i].kind != CodeKind::User) continue;
+    const std::vector<size_t> with_rows = user_frames_with_rows(frames, std::min(import.at, frames.size()));
+    const size_t innermost_user = with_rows.empty() ? frames.size() : with_rows.back();
+    for (size_t i : with_rows) {
       // A module's top-level code stands for the time spent there, not in
       // the functions or imports it calls: otherwise the script tops every
       // table.
@@ -183,8 +216,14 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
     std::vector<Frame> frames = frames_of(stack, functions);
     if (frames.empty()) return;
     const Frame& innermost = frames.back();
+    // A comprehension's line is named after the function it is in.
+    const std::vector<size_t> with_rows = user_frames_with_rows(frames, frames.size());
     auto key_of = [&](const Frame& frame) {
-      LineKey key{std::string(frame.where.filename), frame.line, std::string(frame.where.function)};
+      std::string_view function = frame.where.function;
+      if (is_folded(frame) && !with_rows.empty() && frames[with_rows.back()].where.filename == frame.where.filename) {
+        function = frames[with_rows.back()].where.function;
+      }
+      LineKey key{std::string(frame.where.filename), frame.line, std::string(function)};
       shown_files.try_emplace(key, std::string(frame.where.display_filename));
       return key;
     };

@@ -141,13 +141,14 @@ def test_generated_code_is_charged_to_the_users_line_that_calls_it(tmp_path):
         class Pair:
             a: int
             b: int
-        points = [Point(i, i + 1, i + 2) for i in range(300_000)]   # the points
-        pairs = [Pair(i, i) for i in range(200_000)]                 # the pairs
+        points = [Point(i, i + 1, i + 2) for i in range(600_000)]   # the points
+        pairs = [Pair(i, i) for i in range(600_000)]                 # the pairs
         """})
     summary = json.loads((tmp_path / "report" / "summary.json").read_text())
     lines = {row["line"]: row for row in summary["tables"]["lines"]}
     assert not any(row["file"].startswith("<") for row in summary["tables"]["lines"]), lines
-    assert lines[9]["bytes"] >= 30 * MiB and lines[10]["bytes"] >= 15 * MiB, lines
+    # About 100 and 73 MiB (tracemalloc), each sampled about once per MiB.
+    assert lines[9]["bytes"] >= 70 * MiB and lines[10]["bytes"] >= 50 * MiB, lines
     graph = sum(int(text.rsplit(" ", 1)[1]) for text in (tmp_path / "report" / "peak-memory.prof").read_text()
                 .splitlines() if f"job.py:9 (" in text)
     assert abs(lines[9]["bytes"] - graph) <= 0.05 * graph, (lines[9], graph)
@@ -175,21 +176,53 @@ def test_memory_adds_up_to_the_headline_in_one_unit(tmp_path):
     assert sum(shares) == pytest.approx(100, abs=1), result.stderr
 
 
-def test_a_function_that_spends_its_time_in_numpy_is_named_first(tmp_path):
+def test_comprehensions_and_lambdas_are_their_functions_in_the_tables(tmp_path):
     result = run_in(tmp_path, {"job.py": """
+        import time
+
+        def score(rows):
+            squares = [r * r for r in rows]                  # a comprehension
+            return sum(x for x in squares) + max(rows, key=lambda r: -r)
+
+        def build():
+            return [bytearray(1000) for _ in range(100_000)]  # the memory
+
+        held = build()
+        start = time.process_time()
+        while time.process_time() - start < 1.0:
+            score(range(100_000))
+        """})
+    text = result.stderr
+    functions = text.split("Your functions by CPU time")[1].split("Your lines")[0].splitlines()[1:]
+    assert "score (job.py:4)" in functions[0], text
+    assert not any(name in text for name in ("<listcomp>", "<genexpr>", "<lambda>")), text
+    lines = text.split("Your lines by memory at the peak")[1].splitlines()[1:]
+    assert "job.py:9 (build)" in lines[0], text
+    summary = json.loads((tmp_path / "report" / "summary.json").read_text())
+    assert {row["function"] for row in summary["tables"]["innermost_functions"]} >= {"score"}
+    assert not any(row["function"].startswith("<") and row["function"] != "<module>"
+                   for table in ("functions", "innermost_functions", "lines", "innermost_lines")
+                   for row in summary["tables"][table]), summary["tables"]
+
+
+@pytest.mark.parametrize("own_loop, pointer", [(0, " \u2192 numpy"), (300_000, "")])
+def test_a_function_points_to_the_library_call_only_where_most_of_its_time_went(tmp_path, own_loop, pointer):
+    result = run_in(tmp_path, {"job.py": f"""
         import time
         import numpy as np
 
         def phase():
+            total = sum(i * i for i in range({own_loop}))
             held = np.ones((1000, 1000))
-            return held.sum()
+            return held.sum() + total
 
         start = time.process_time()
         while time.process_time() - start < 1.0:
             phase()
         """})
-    first = result.stderr.split("Your functions by CPU time")[1].splitlines()[1]
-    assert "phase (job.py:5) \u2192 numpy" in first, result.stderr
+    rows = result.stderr.split("Your functions by CPU time")[1].split("Your lines")[0].splitlines()[1:]
+    shown = next(row for row in rows if "phase (job.py:5)" in row).split("phase (job.py:5)")[1]
+    assert shown.startswith(pointer) and (pointer or not shown.strip()), result.stderr
 
 
 def test_cpu_seconds_are_the_kernels_when_threads_outnumber_cores(tmp_path):
