@@ -108,21 +108,21 @@ def test_runs_of_the_same_program_pass_a_ten_percent_gate(tmp_path):
     """Noise stays under the gate: every ordered pair of five runs (20
     comparisons) passes the gates a pipeline sets, on peak memory and CPU
     time (wall time is the machine's as much as the program's). A machine
-    busy with other work varies the CPU time a program takes by itself:
-    bare runs between the profiled ones measure by how much, and the CPU
-    gate is widened by that alone."""
+    busy with other work varies the CPU time a program takes by itself, and
+    that from one moment to the next: a bare run before and after each
+    profiled one measures how fast the machine was around it, and each
+    pair's CPU gate is widened by that alone."""
     job = tmp_path / "job.py"
     job.write_text(textwrap.dedent(BASE_JOB).replace("crunch(300_000)", "crunch(25_000_000)"))
-    reports, bare = [], []
+    reports, bare = [], [_bare_cpu_seconds(job)]
     for i in range(5):
-        bare.append(_bare_cpu_seconds(job))
         profile(job, tmp_path / f"run{i}", "--quiet")
         reports.append(tmp_path / f"run{i}")
-    machine = max(bare) / min(bare) - 1
-    cpu_gate = max(10, round(100 * machine) + 10)
-    for base, new in itertools.permutations(reports, 2):
-        result = compare(base, new, "--max-peak-growth", "10%", "--max-cpu-growth", f"{cpu_gate}%")
-        assert result.returncode == 0, f"{base.name} -> {new.name} (bare runs varied {machine:.0%}):\n" \
+        bare.append(_bare_cpu_seconds(job))
+    for (i, base), (j, new) in itertools.permutations(enumerate(reports), 2):
+        machine = max(0.0, max(bare[j:j + 2]) / min(bare[i:i + 2]) - 1)
+        result = compare(base, new, "--max-peak-growth", "10%", "--max-cpu-growth", f"{round(100 * machine) + 10}%")
+        assert result.returncode == 0, f"{base.name} -> {new.name} (the machine around them varied {machine:.0%}):\n" \
                                        f"{result.stdout}\n{result.stderr}"
 
 
