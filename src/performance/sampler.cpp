@@ -198,7 +198,11 @@ ProcessPerformanceSample current_process(SystemReader& system) {
       auto origin = origins->get_function_id(tid);
       memtrack::FunctionId id;
       switch (origin.kind) {
-        case native_thread::NativeThreadsIdentifier::Kind::NotRegistered: id = UNREGISTERED_THREADS; break;
+        case native_thread::NativeThreadsIdentifier::Kind::NotRegistered:
+          // Its time so far goes with its next sample.
+          if (system.unregistered_once.insert(tid).second) continue;
+          id = UNREGISTERED_THREADS;
+          break;
         case native_thread::NativeThreadsIdentifier::Kind::OwnThread: continue;  // the profiler's own
         case native_thread::NativeThreadsIdentifier::Kind::Registered: id = origin.id; break;
       }
@@ -210,6 +214,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     }
     // Threads that have ended are forgotten.
     std::erase_if(system.clocks, [&](const auto& entry) { return !record->tasks.count(entry.first); });
+    std::erase_if(system.unregistered_once, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
   }
   return sample;
 }

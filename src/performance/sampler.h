@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,10 @@ class SystemReader {
   std::mutex mutex;
   std::map<GlobalThreadId, ThreadClock> clocks;
   ResidentReading resident;
+  // Threads seen once without a registration: a thread just started has
+  // not made its own yet, and is waited for one sample before it counts
+  // as of unknown origin.
+  std::set<GlobalThreadId> unregistered_once;
 };
 
 // The sample of the calling process. `system` must be locked by the caller.
