@@ -242,6 +242,8 @@ def test_the_launchers_own_work_is_never_charged(tmp_path, write_script):
     profile(script, report)
     for line in (report / "peak-memory.prof").read_text().splitlines():
         frames = line.rsplit(" ", 1)[0].split(";")
+        if frames == ["[Held by the allocators beyond what was asked]"]:
+            continue  # not a stack: what the allocators hold beyond the stacks' bytes
         # The program's code from its first frame (a spawned child's from
         # the command multiprocessing gave it, or where multiprocessing takes
         # over), or a thread it started (the pool's handler threads may be
