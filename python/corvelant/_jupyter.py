@@ -89,11 +89,14 @@ def load_ipython_extension(ipython):
     def corvelant(line, cell):
         from corvelant import api
 
+        from IPython.core.error import UsageError
+
         try:
             options = _parse_magic_line(line)
         except ValueError as error:
-            print(f"{_MAGIC_USAGE}\n%%corvelant: {error}", file=sys.stderr)
-            return
+            # The cell fails, as a mistyped option of any magic does: its code
+            # does not run unprofiled as if all were well.
+            raise UsageError(f"{error}\n{_MAGIC_USAGE}") from None
         job_id = options.job_id or f"cell-{ipython.execution_count}"
         api.start_job(job_id, options.output)
         try:

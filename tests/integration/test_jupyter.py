@@ -25,7 +25,12 @@ def execute(client, code):
         elif msg["msg_type"] == "error":
             out.append("\n".join(msg["content"]["traceback"]))
         elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return "".join(out)
+            break
+    while (reply := client.get_shell_msg(timeout=120))["parent_header"].get("msg_id") != msg_id:
+        pass
+    if reply["content"]["status"] != "ok":
+        out.append(f"[cell status: {reply['content']['status']}]")
+    return "".join(out)
 
 
 def test_a_corvelant_cell_is_profiled_as_a_job(tmp_path, monkeypatch):
@@ -73,6 +78,11 @@ def test_a_corvelant_cell_is_profiled_as_a_job(tmp_path, monkeypatch):
         out = execute(client, "%%corvelant\ny = bytearray(20 << 20)\n")
         assert "Job ID: cell-2" in out, out
         assert list(work.glob("corvelant-reports/*/cell-2/index.html"))
+
+        # A mistyped option fails the cell; its code does not run.
+        out = execute(client, "%%corvelant --bogus\nw = 1\n")
+        assert "unrecognized arguments: --bogus" in out and "[cell status: error]" in out, out
+        assert "[cell status: error]" in execute(client, "w\n")
 
         # Outside a %%corvelant cell nothing is written.
         execute(client, "z = bytearray(10 << 20)\n")
