@@ -238,6 +238,12 @@ def _run(options):
     if not os.path.exists(LIBRARY_PATH):
         print(f"=Corvelant= The profiler library is missing: {LIBRARY_PATH}", file=sys.stderr)
         return 2
+    if sys.version_info[:2] != (3, 11):
+        # The library reads this interpreter's internals as 3.11 lays them out.
+        print(f"=Corvelant= Corvelant profiles Python 3.11; {sys.executable or 'this interpreter'} is Python "
+              f"{sys.version_info[0]}.{sys.version_info[1]}. Run it with Python 3.11: python3.11 -m corvelant run ...",
+              file=sys.stderr)
+        return 2
 
     env = dict(os.environ)
     try:

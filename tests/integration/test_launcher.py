@@ -70,6 +70,17 @@ def test_missing_script_is_reported(tmp_path):
     assert "can't open file" in result.stderr
 
 
+def test_another_python_is_refused_before_the_program_runs(tmp_path):
+    (tmp_path / "job.py").write_text("open('ran', 'w').close()\n")
+    launcher = ("import sys; sys.version_info = (3, 12, 1, 'final', 0)\n"
+                "from corvelant._cli import main; sys.exit(main(['run', 'job.py']))\n")
+    result = subprocess.run([PYTHON, "-c", launcher], cwd=tmp_path, env=clean_env(), capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 2
+    assert "Corvelant profiles Python 3.11;" in result.stderr and "is Python 3.12" in result.stderr, result.stderr
+    assert not (tmp_path / "ran").exists()
+
+
 def test_a_script_named_relatively_sees_what_python_gives_it(tmp_path):
     # __file__ and tracebacks are absolute, argv[0] is as typed: the program
     # may chdir and still find itself.
