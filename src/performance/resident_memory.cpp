@@ -46,19 +46,22 @@ uint64_t proportional_resident_bytes(ResidentReading& last_read) {
   const uint64_t rss = resident_set_bytes();
   const pid_t pid = ::getpid();
   const Clock::time_point now = Clock::now();
-  if (last_read.pid != pid || now >= last_read.next) {
-    std::optional<uint64_t> pss = read_pss();
-    const Clock::time_point done = Clock::now();
-    // Without smaps_rollup (kernels before 4.14), the resident set it is.
-    if (!pss) return rss;
-    last_read = ResidentReading{pid, *pss, rss, done + (done - now) * PSS_COST_FACTOR};
-    return *pss;
+  if (last_read.pid == pid && now < last_read.next) {
+    // What was added or dropped since is this process's alone, as far as
+    // anyone can tell without reading again.
+    const int64_t moved = static_cast<int64_t>(rss) - static_cast<int64_t>(last_read.rss);
+    const int64_t estimate = static_cast<int64_t>(last_read.pss) + moved;
+    // Nothing left of a live process says the last reading was off (memory
+    // freed between its two halves): read again instead.
+    if (estimate > 0) return static_cast<uint64_t>(estimate);
   }
-  // What was added or dropped since is this process's alone, as far as
-  // anyone can tell without reading again.
-  const int64_t moved = static_cast<int64_t>(rss) - static_cast<int64_t>(last_read.rss);
-  const int64_t estimate = static_cast<int64_t>(last_read.pss) + moved;
-  return estimate > 0 ? static_cast<uint64_t>(estimate) : 0;
+  std::optional<uint64_t> pss = read_pss();
+  const Clock::time_point done = Clock::now();
+  // Without smaps_rollup (kernels before 4.14), the resident set it is.
+  if (!pss) return rss;
+  // The resident set closest to the reading, for the estimates until the next.
+  last_read = ResidentReading{pid, *pss, resident_set_bytes(), done + (done - now) * PSS_COST_FACTOR};
+  return *pss;
 }
 
 }  // namespace corvelant::performance
