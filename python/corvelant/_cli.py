@@ -238,11 +238,12 @@ def _run(options):
     if not os.path.exists(LIBRARY_PATH):
         print(f"=Corvelant= The profiler library is missing: {LIBRARY_PATH}", file=sys.stderr)
         return 2
-    if sys.version_info[:2] != (3, 11):
+    if sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 11):
         # The library reads this interpreter's internals as 3.11 lays them out.
-        print(f"=Corvelant= Corvelant profiles Python 3.11; {sys.executable or 'this interpreter'} is Python "
-              f"{sys.version_info[0]}.{sys.version_info[1]}. Run it with Python 3.11: python3.11 -m corvelant run ...",
-              file=sys.stderr)
+        version = ".".join(map(str, sys.version_info[:3]))
+        implementation = {"cpython": "CPython", "pypy": "PyPy"}.get(sys.implementation.name, sys.implementation.name)
+        print(f"=Corvelant= {sys.executable or 'This interpreter'} is {implementation} {version}; "
+              "Corvelant profiles CPython 3.11 only (python3.11 -m corvelant run ...)", file=sys.stderr)
         return 2
 
     env = dict(os.environ)

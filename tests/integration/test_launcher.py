@@ -77,7 +77,7 @@ def test_another_python_is_refused_before_the_program_runs(tmp_path):
     result = subprocess.run([PYTHON, "-c", launcher], cwd=tmp_path, env=clean_env(), capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 2
-    assert "Corvelant profiles Python 3.11;" in result.stderr and "is Python 3.12" in result.stderr, result.stderr
+    assert "is CPython 3.12.1; Corvelant profiles CPython 3.11 only" in result.stderr, result.stderr
     assert not (tmp_path / "ran").exists()
 
 
