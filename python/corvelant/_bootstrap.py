@@ -357,6 +357,11 @@ def main():
     except BaseException as error:
         trimmed = _trimmed_traceback(error.__traceback__)
         sys.excepthook(type(error), error.with_traceback(trimmed), trimmed)
+        if isinstance(error, ImportError) and os.environ.get("CORVELANT_QUIET") != "1":
+            # Most often the packages are another interpreter's (a virtual
+            # environment's, say): say which one ran the program.
+            print(f"=Corvelant= The program ran on {sys.executable} (Python {sys.version.split()[0]})",
+                  file=sys.stderr)
         if isinstance(error, KeyboardInterrupt):
             if _end_by_sigint_when_done():
                 return

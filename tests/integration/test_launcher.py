@@ -224,6 +224,7 @@ def test_the_installed_command_runs_the_program_with_the_users_python3(tmp_path)
     system = subprocess.run([command, "run", "--no-report", "--python", PYTHON, script], cwd=tmp_path, env=env,
                             capture_output=True, text=True, timeout=60)
     assert system.returncode == 1 and "No module named 'venvonly'" in system.stderr
+    assert f"=Corvelant= The program ran on {PYTHON} (Python 3.11." in system.stderr, system.stderr
 
 
 @pytest.mark.parametrize("case", ["through a link and ..", "bytes that are not UTF-8"])
