@@ -79,12 +79,12 @@ bool is_folded(const Frame& frame) {
          std::find(std::begin(INNER), std::end(INNER), frame.where.function) != std::end(INNER);
 }
 
-// The user's frames of a stack (outermost first, up to `end`) that get rows
-// of their own: not comprehensions, generator expressions and lambdas,
-// whose time is already their callers'.
-std::vector<size_t> user_frames_with_rows(const std::vector<Frame>& frames, size_t end) {
+// The user's frames of a stack (outermost first) that get rows of their
+// own: not comprehensions, generator expressions and lambdas, whose time is
+// already their callers'.
+std::vector<size_t> user_frames_with_rows(const std::vector<Frame>& frames) {
   std::vector<size_t> out;
-  for (size_t i = 0; i < end; ++i) {
+  for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].kind == CodeKind::User && !is_folded(frames[i])) out.push_back(i);
   }
   return out;
@@ -155,8 +155,8 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
     std::vector<Frame> frames = frames_of(stack, functions);
     if (frames.empty()) continue;
     const Frame& innermost = frames.back();
-    const std::vector<size_t> all_with_rows = user_frames_with_rows(frames, frames.size());
-    const Frame& own = is_folded(innermost) && !all_with_rows.empty() ? frames[all_with_rows.back()] : innermost;
+    std::vector<size_t> with_rows = user_frames_with_rows(frames);
+    const Frame& own = is_folded(innermost) && !with_rows.empty() ? frames[with_rows.back()] : innermost;
     FunctionKey own_key{own.id.as_u64(), ""};
     function_frames.try_emplace(own_key, own);
     own_time.add(own_key, us, "");
@@ -167,7 +167,9 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
                                : innermost.kind == CodeKind::User ? ""
                                                                   : library_call(innermost);
     std::set<FunctionKey> counted;
-    const std::vector<size_t> with_rows = user_frames_with_rows(frames, std::min(import.at, frames.size()));
+    // Only the code that imports gets rows; what runs under the import is
+    // the import's.
+    std::erase_if(with_rows, [&](size_t i) { return i >= import.at; });
     const size_t innermost_user = with_rows.empty() ? frames.size() : with_rows.back();
     for (size_t i : with_rows) {
       // A module's top-level code stands for the time spent there, not in
@@ -217,7 +219,7 @@ SummaryTables summary_tables(const WeightedStacks& cpu_us, const WeightedStacks&
     if (frames.empty()) return;
     const Frame& innermost = frames.back();
     // A comprehension's line is named after the function it is in.
-    const std::vector<size_t> with_rows = user_frames_with_rows(frames, frames.size());
+    const std::vector<size_t> with_rows = user_frames_with_rows(frames);
     auto key_of = [&](const Frame& frame) {
       std::string_view function = frame.where.function;
       if (is_folded(frame) && !with_rows.empty() && frames[with_rows.back()].where.filename == frame.where.filename) {
