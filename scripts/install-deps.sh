@@ -28,6 +28,8 @@ PACKAGES=(
   # the help pages put into every report are built from docs/
   python3-markdown
   zstd tar openssl chromium chromium-driver python3-selenium python3-pil
+  # the report service (corvelant-service), and the PostgreSQL server its tests start
+  python3-aiohttp python3-psycopg python3-argon2 postgresql-15
   # peers the benchmark suite compares against, and perf for profiling the profiler
   python3-scalene linux-perf
 )
