@@ -151,6 +151,18 @@ def _build_parser():
     unpack.add_argument("archive", help="the downloaded report archive")
     unpack.add_argument("-o", "--output", metavar="DIR", required=True, help="directory to unpack the report into")
     unpack.add_argument("--key", help="the decryption key shown when the job finished ('-' reads standard input)")
+    fetch = commands.add_parser(
+        "fetch",
+        help="download an uploaded report from the report service and open it",
+        description="Downloads the report uploaded under DOWNLOAD_KEY from the report service "
+        "(CORVELANT_SERVER, with the CORVELANT_ACCESS_KEY and CORVELANT_ACCESS_SECRET the job ran with), "
+        "then decrypts and unpacks it as unpack does. The decryption key is taken from --key, else from "
+        "CORVELANT_DECRYPTION_KEY, else read from standard input; it is never sent anywhere.",
+    )
+    fetch.add_argument("download_key", help="the download key shown when the job finished")
+    fetch.add_argument("-o", "--output", metavar="DIR",
+                       help="directory to unpack the report into (default ./corvelant-reports/fetched-KEY)")
+    fetch.add_argument("--key", help="the decryption key shown when the job finished ('-' reads standard input)")
     parser.run_parser = run
     return parser
 
@@ -416,6 +428,9 @@ def main(argv):
     if options.command == "export":
         from corvelant._export import export_command
         return export_command(options, PROGRAM)
+    if options.command == "fetch":
+        from corvelant._fetch import fetch_command
+        return fetch_command(options)
     if options.command == "unpack":
         from corvelant._unpack import unpack_command
         return unpack_command(options)

@@ -103,7 +103,9 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     if download_key is not None:
         lines.append(f"Uploaded. Download key: {download_key}")
         lines.append(f"Decryption key: {decryption_key}")
-        lines.append("Open a downloaded report with:")
+        lines.append("Open it with (the same CORVELANT_SERVER and credentials):")
+        lines.append(f"  CORVELANT_DECRYPTION_KEY=<decryption key> python3 -m corvelant fetch {download_key} --output DIR")
+        lines.append("or, downloaded as a file:")
         lines.append("  CORVELANT_DECRYPTION_KEY=<decryption key> python3 -m corvelant unpack REPORT.zem --output DIR")
     elif report_path is None and not {"CORVELANT_ACCESS_KEY", "CORVELANT_OUTPUT_PATH"} & set(os.environ):
         lines.append("No report was stored: set --output (CORVELANT_OUTPUT_PATH) or service credentials.")
