@@ -10,7 +10,7 @@ import time
 from corvelant_service import credentials
 from corvelant_service.settings import Settings, database_url_for
 from corvelant_service.storage import records
-from corvelant_service.storage.database import Database
+from corvelant_service.storage.database import Database, SchemaTooNew
 
 PROGRAM = "corvelant-service"
 
@@ -159,7 +159,7 @@ def main(argv):
                 "revoke-key": _revoke_key, "list-keys": _list_keys}
     try:
         return handlers[options.command](options)
-    except (ValueError, records.NotFound, OSError) as error:
+    except (ValueError, records.NotFound, OSError, SchemaTooNew) as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

@@ -35,7 +35,8 @@ def job_id_of(request):
 async def create_job(request):
     key = await authenticate(request)
     service = request.app["service"]
-    download_key = secrets.token_urlsafe(24)
+    # Hex: never read as an option on a command line, whatever it starts with.
+    download_key = secrets.token_hex(20)
     job_id = await service.database.run(
         lambda t: records.create_job(t, key.user_id, key.access_key, download_key, now_ms()), write=True)
     request["job_id"] = job_id

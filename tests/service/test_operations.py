@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import time
 
@@ -38,10 +39,23 @@ def test_keys_are_rotated_and_revoked_and_the_jobs_stay_the_users(sqlite_storage
     assert manage("revoke-key", "not-a-key", storage=sqlite_storage)[0] == 2
 
 
+def test_a_database_from_a_newer_service_is_left_alone(sqlite_storage):
+    add_user("alice", sqlite_storage)
+    database = sqlite3.connect(sqlite_storage[1] + "/service.sqlite3")
+    with database:
+        database.execute("INSERT INTO schema_version (version) VALUES (99)")
+    database.close()
+    status, _, err = manage("list-keys", storage=sqlite_storage)
+    assert status == 2 and "newer than this service knows" in err and "Traceback" not in err
+
+
 def test_retention_quota_and_abandoned_jobs(sqlite_storage, tmp_path):
     key, secret = add_user("alice", sqlite_storage)
     with ServiceProcess(sqlite_storage, "--quota-mib", 0.05) as service:
-        jobs = [register(service.url, key, secret) for _ in range(5)]
+        jobs = []
+        for _ in range(5):
+            jobs.append(register(service.url, key, secret))
+            time.sleep(0.01)  # "newest" is by the millisecond
         statuses = [upload(service.url, key, secret, job["id"], ARCHIVE)[0] for job in jobs[:4]]
     assert statuses == [200, 200, 200, 413]  # 3 x 16 KiB fit in the 51 KiB quota
     # Restarted with limits: the oldest beyond two are deleted, the job that

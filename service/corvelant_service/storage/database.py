@@ -16,6 +16,10 @@ from corvelant_service.storage.schema import MIGRATIONS
 _MIGRATION_LOCK_ID = 0x436F7276
 
 
+class SchemaTooNew(Exception):
+    pass
+
+
 class Transaction:
     """The statements of one transaction. SQL is written with ? for
     parameters whichever the database."""
@@ -151,7 +155,7 @@ class Database:
             row = transaction.one("SELECT MAX(version) FROM schema_version")
             current = row[0] or 0
             if current > len(MIGRATIONS):
-                raise RuntimeError(f"the database's schema (version {current}) is newer than this service "
+                raise SchemaTooNew(f"the database's schema (version {current}) is newer than this service "
                                    f"knows ({len(MIGRATIONS)}); upgrade the service")
             for version in range(current + 1, len(MIGRATIONS) + 1):
                 for statement in MIGRATIONS[version - 1]:
