@@ -256,8 +256,21 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     last->second = at_us;
     uint64_t on_cpu = std::min(thread.times.on_cpu_us, stretch);
     uint64_t waiting_for_cpu = std::min(thread.times.waiting_for_cpu_us, stretch - on_cpu);
-    add_time(callstack_counts, shared, ThreadStatus::Running, on_cpu);
-    add_time(callstack_counts, shared, ThreadStatus::WaitingForCpu, waiting_for_cpu);
+    // A thread asleep now used its CPU before it went to sleep: the stack
+    // it sleeps in is the one place that CPU was not spent. It goes to the
+    // stack the thread was last seen runnable in, if lately; seen runnable
+    // in proportion to where it runs, those stacks share the CPU time in
+    // that proportion too.
+    const bool runnable = thread.status == ThreadStatus::Running || thread.status == ThreadStatus::WaitingForCpu;
+    std::shared_ptr<const memtrack::Callstack> busy = shared;
+    if (runnable) {
+      last_runnable.insert_or_assign(key, RunnableStack{shared, at_us});
+    } else if (auto seen = last_runnable.find(key);
+               seen != last_runnable.end() && at_us - seen->second.at_us <= RUNNABLE_STACK_KEPT_US) {
+      busy = seen->second.stack;
+    }
+    add_time(callstack_counts, busy, ThreadStatus::Running, on_cpu);
+    add_time(callstack_counts, busy, ThreadStatus::WaitingForCpu, waiting_for_cpu);
     add_time(callstack_counts, shared, off_cpu_status(thread.status), stretch - on_cpu - waiting_for_cpu);
   }
 }
@@ -317,6 +330,8 @@ void PerformanceTrackerInner::add_all_samples() {
   {
     std::lock_guard lock(callstack_counts_mutex);
     last_slice_us = at_us;
+    // Ended threads' stacks go with the time they stood for.
+    std::erase_if(last_runnable, [&](const auto& entry) { return at_us - entry.second.at_us > RUNNABLE_STACK_KEPT_US; });
   }
   {
     std::lock_guard lock(thread_samples_mutex);

@@ -28,6 +28,10 @@
 namespace corvelant::performance {
 
 inline constexpr uint64_t SAMPLING_PERIOD_US = 47'000;
+// How long a thread's last runnable stack stands for the CPU time it used
+// while unseen: long enough for a thread busy a twentieth of the time to
+// be seen runnable again, short enough not to reach into another phase.
+inline constexpr uint64_t RUNNABLE_STACK_KEPT_US = 2'000'000;
 
 // All bits set: native threads that no registered pthread_create started.
 inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionId::of(UINT64_MAX);
@@ -127,6 +131,13 @@ class PerformanceTrackerInner {
   // When each thread was last sampled (the time its next sample stands
   // for starts there), and the CPU time of each process's native pools.
   std::map<ThreadKey, uint64_t> last_sampled_us;
+  // Each thread's stack when it was last seen runnable, lately: where the
+  // CPU time of a stretch that ends with the thread asleep is booked.
+  struct RunnableStack {
+    std::shared_ptr<const memtrack::Callstack> stack;
+    uint64_t at_us = 0;
+  };
+  std::map<ThreadKey, RunnableStack> last_runnable;
   uint64_t last_slice_us = 0;
   std::map<NativeKey, uint64_t> native_cpu_us;
   std::mutex names_mutex;
