@@ -14,6 +14,7 @@
 #include "src/memory/thread_state/held_bytes.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
+#include "src/performance/departed_threads.h"
 #include "src/performance/thread_names.h"
 #include "src/python/fingerprint.h"
 #include "src/python/gil.h"
@@ -70,6 +71,7 @@ void forget_parent_state() {
   reinitialize_CONFIGURATION_static();
   job::reinitialize_JOB_SESSION_static();
   performance::reinitialize_THREAD_NAMES_static();
+  performance::forget_ended_threads_after_fork();
 }
 
 void reset_after_fork() {

@@ -26,6 +26,7 @@
 #include "src/native_thread/thread_registry.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/memory_gauge.h"
+#include "src/performance/departed_threads.h"
 #include "src/performance/thread_names.h"
 #include "src/native/free_lists.h"
 #include "src/python/allocator_hooks.h"
@@ -118,9 +119,9 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 10.
   native_thread::pthread_environment_check();
-  // A thread's name goes with it: a later thread given its id is not named
-  // after it.
-  native_thread::on_program_thread_end(&performance::forget_this_threads_name);
+  // A thread's end is noted: its name goes with it, and the CPU time it used
+  // since it was last sampled is booked.
+  native_thread::on_program_thread_end(&performance::note_this_thread_ended);
 
   // 11.
   if (!PYTHON_VERSION) PYTHON_VERSION = new std::string(Py_GetVersion());

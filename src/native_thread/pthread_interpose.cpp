@@ -1,6 +1,7 @@
 // The interposed pthread_create: every thread of the process is started
 // through a shim that records which shared library started it and decides
 // whether its memory is tracked.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -14,6 +15,7 @@
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/python/function_id.h"
+#include "src/python/own_frames.h"
 #include "src/python/thread_local_dll.h"
 #include "src/util/signals.h"
 
@@ -31,6 +33,9 @@ struct PthreadMainData {
   // never mistakes the new thread for one of the program's.
   sem_t recorded;
   bool creator_waits;
+  // For a thread the interpreter starts: the Python stack that started it,
+  // where its CPU goes if it ends before it is ever sampled.
+  std::shared_ptr<const memtrack::Callstack> started_by;
 };
 
 // Counts the program's thread while its routine runs; the end is counted
@@ -76,15 +81,27 @@ void* pthread_main_shim(void* raw) {
   if (data.is_openblas) memory::increment_prevent_tracking_counter();
   native_thread::mark_started_by_pthread_create();
   if (!data.function_id) return data.start_routine(data.arg);
-  ProgramThread counted;
+  native_thread::set_python_stack_that_started_this_thread(data.started_by.get());
+  ProgramThread counted;  // ends before `data` does, so its observer still sees the stack
   return data.start_routine(data.arg);
 }
 
+// The object the interpreter's own code is in (the executable, or
+// libpython), once; none in a process that runs no Python.
+const std::optional<std::string>& interpreter_object() {
+  static const std::optional<std::string> object = []() -> std::optional<std::string> {
+    void* symbol = dlsym(RTLD_DEFAULT, "Py_IsInitialized");
+    return symbol ? native_thread::get_dll_name(symbol) : std::nullopt;
+  }();
+  return object;
+}
+
 std::optional<memtrack::FunctionId> thread_origin(void* (*start_routine)(void*), bool started_by_profiler,
-                                                  bool& is_openblas) {
+                                                  bool& is_openblas, bool& started_by_interpreter) {
   auto own = native_thread::get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
   auto dll = native_thread::get_dll_name(reinterpret_cast<const void*>(start_routine));
   is_openblas = dll && dll->find("openblas") != std::string::npos;  // Debian: openblas-pthread/libblas.so.3
+  started_by_interpreter = dll && dll == interpreter_object();
   // The profiler's own threads: started from this library, or started by a
   // library while it works for the profiler (compression workers, the HTTP
   // client's resolver threads).
@@ -103,9 +120,15 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
   memory::NoTracking guard;
   PthreadMainData* data;
   try {
-    bool is_openblas = false;
-    auto origin = thread_origin(start_routine, started_by_profiler, is_openblas);
-    data = new PthreadMainData{start_routine, arg, origin, is_openblas, {}, !origin.has_value()};
+    bool is_openblas = false, started_by_interpreter = false;
+    auto origin = thread_origin(start_routine, started_by_profiler, is_openblas, started_by_interpreter);
+    std::shared_ptr<const memtrack::Callstack> started_by;
+    if (origin && started_by_interpreter) {
+      if (auto stack = python::own_python_callstack(); stack && !stack->empty()) {
+        started_by = std::make_shared<const memtrack::Callstack>(std::move(*stack));
+      }
+    }
+    data = new PthreadMainData{start_routine, arg, origin, is_openblas, {}, !origin.has_value(), std::move(started_by)};
   } catch (...) {
     return real(thread, attributes, start_routine, arg);
   }

@@ -20,12 +20,18 @@ std::atomic<long> PROGRAM_THREADS{0};
 std::atomic<bool> MAIN_THREAD_GONE{false};
 std::atomic<void (*)() noexcept> THREAD_END_OBSERVER{nullptr};
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool STARTED_BY_PTHREAD_CREATE = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local const memtrack::Callstack* STARTING_PYTHON_STACK = nullptr;
 
 }  // namespace
 
 void mark_started_by_pthread_create() noexcept { STARTED_BY_PTHREAD_CREATE = true; }
 
 void program_thread_started() noexcept { PROGRAM_THREADS.fetch_add(1); }
+
+const memtrack::Callstack* python_stack_that_started_this_thread() noexcept { return STARTING_PYTHON_STACK; }
+void set_python_stack_that_started_this_thread(const memtrack::Callstack* stack) noexcept {
+  STARTING_PYTHON_STACK = stack;
+}
 
 void on_program_thread_end(void (*observer)() noexcept) noexcept { THREAD_END_OBSERVER.store(observer); }
 

@@ -68,6 +68,11 @@ void program_thread_ended() noexcept;
 // What a higher layer does on each of the program's threads as it ends,
 // just before it is counted out (set once, at initialisation).
 void on_program_thread_end(void (*observer)() noexcept) noexcept;
+// The Python call stack that started the calling thread, when the
+// interpreter started it for the program's Python code; null otherwise. Set
+// by the thread-start shim for the thread's life.
+const memtrack::Callstack* python_stack_that_started_this_thread() noexcept;
+void set_python_stack_that_started_this_thread(const memtrack::Callstack* stack) noexcept;
 // Fork handler, in the child: which of the program's threads it has.
 void count_threads_after_fork_in_child() noexcept;
 

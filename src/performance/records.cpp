@@ -44,6 +44,13 @@ void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
     auto cpu = native_cpu_us.find(id);
     w.u64(cpu == native_cpu_us.end() ? 0 : cpu->second);
   }
+  w.length(ended_threads.size());
+  for (const auto& ended : ended_threads) {
+    w.u64(ended.thread.value);
+    w.u64(ended.on_cpu_us);
+    w.u8(ended.sampled_before ? 1 : 0);
+    ended.started_by.encode(w);
+  }
 }
 
 ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader& r) {
@@ -72,6 +79,16 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
     for (float& count : counts) count = r.f32();
     sample.native_status_counts[id] = counts;
     sample.native_cpu_us[id] = r.u64();
+  }
+  uint64_t ended = r.length(8 + 8 + 1 + 9);
+  sample.ended_threads.reserve(ended);
+  for (uint64_t i = 0; i < ended; ++i) {
+    EndedPythonThread thread;
+    thread.thread.value = r.u64();
+    thread.on_cpu_us = r.u64();
+    thread.sampled_before = r.u8() != 0;
+    thread.started_by = memtrack::Callstack::decode(r);
+    sample.ended_threads.push_back(std::move(thread));
   }
   return sample;
 }

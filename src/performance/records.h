@@ -82,6 +82,16 @@ struct PythonThreadSample {
   ThreadTimes times;
 };
 
+// A Python thread that ended since the previous sample, and the CPU time
+// it used since then (all of it, if it was never sampled: then it is
+// booked to the stack that started it).
+struct EndedPythonThread {
+  GlobalThreadId thread;
+  uint64_t on_cpu_us = 0;
+  bool sampled_before = false;
+  memtrack::Callstack started_by;
+};
+
 // One sample of one process, sent by a child to its parent.
 struct ProcessPerformanceSample {
   ProcessUid process;
@@ -92,6 +102,7 @@ struct ProcessPerformanceSample {
   // and the CPU time they used since the previous sample.
   std::map<memtrack::FunctionId, ThreadStatusCounts> native_status_counts;
   std::map<memtrack::FunctionId, uint64_t> native_cpu_us;
+  std::vector<EndedPythonThread> ended_threads;
 
   void encode(memtrack::wire::Writer& w) const;
   static ProcessPerformanceSample decode(memtrack::wire::Reader& r);

@@ -15,6 +15,7 @@
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
+#include "src/performance/departed_threads.h"
 #include "src/performance/procfs.h"
 #include "src/performance/resident_memory.h"
 #include "src/performance/thread_names.h"
@@ -212,6 +213,19 @@ ProcessPerformanceSample current_process(SystemReader& system) {
                           times);
       sample.native_cpu_us[id] += times.on_cpu_us;
     }
+    // The program's threads that ended since the list was read last: the CPU
+    // time each used since its last sample, or in all when it was never
+    // sampled. Taken after the list was read, so a thread missing from it
+    // is among them, and after its clock moved, so nothing counts twice.
+    for (auto& ended : take_ended_threads()) {
+      auto clock = system.clocks.find(ended.thread);
+      const bool sampled = clock != system.clocks.end();
+      if (!sampled && ended.started_by.empty()) continue;  // not a thread of the program's Python code
+      uint64_t on_cpu_us = elapsed_us_between(sampled ? clock->second.totals.on_cpu_ns : 0, ended.on_cpu_ns);
+      if (sampled) system.clocks.erase(clock);
+      if (on_cpu_us == 0) continue;
+      sample.ended_threads.push_back({ended.thread, on_cpu_us, sampled, std::move(ended.started_by)});
+    }
     // Threads that have ended are forgotten.
     std::erase_if(system.clocks, [&](const auto& entry) { return !record->tasks.count(entry.first); });
     std::erase_if(system.unregistered_once, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
@@ -262,16 +276,52 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     // in proportion to where it runs, those stacks share the CPU time in
     // that proportion too.
     const bool runnable = thread.status == ThreadStatus::Running || thread.status == ThreadStatus::WaitingForCpu;
-    std::shared_ptr<const memtrack::Callstack> busy = shared;
+    RecentStacks& recent = recent_stacks[key];
+    recent.latest = shared;
+    recent.latest_at_us = at_us;
     if (runnable) {
-      last_runnable.insert_or_assign(key, RunnableStack{shared, at_us});
-    } else if (auto seen = last_runnable.find(key);
-               seen != last_runnable.end() && at_us - seen->second.at_us <= RUNNABLE_STACK_KEPT_US) {
-      busy = seen->second.stack;
+      recent.runnable = shared;
+      recent.runnable_at_us = at_us;
     }
+    const auto& busy = recent.busy_at(at_us);
     add_time(callstack_counts, busy, ThreadStatus::Running, on_cpu);
     add_time(callstack_counts, busy, ThreadStatus::WaitingForCpu, waiting_for_cpu);
     add_time(callstack_counts, shared, off_cpu_status(thread.status), stretch - on_cpu - waiting_for_cpu);
+  }
+}
+
+const std::shared_ptr<const memtrack::Callstack>& PerformanceTrackerInner::RecentStacks::busy_at(
+    uint64_t at_us) const {
+  return runnable && at_us - runnable_at_us <= RUNNABLE_STACK_KEPT_US ? runnable : latest;
+}
+
+namespace {
+
+memtrack::Callstack under_short_lived_thread(memtrack::Callstack started_by) {
+  static const memtrack::FunctionId id = python::calculate_and_register_function_id(
+      std::string(SHORT_LIVED_THREAD_FILE), "work of a thread that ended between samples", 0, {});
+  std::vector<memtrack::CallSiteId> calls = started_by.to_vec();
+  calls.emplace_back(id, memtrack::LineNumberInfo::line_number(0));
+  return memtrack::Callstack::from_vec(std::move(calls));
+}
+
+}  // namespace
+
+void PerformanceTrackerInner::add_ended_threads(ProcessUid process, std::vector<EndedPythonThread> ended,
+                                                uint64_t at_us) {
+  std::lock_guard lock(callstack_counts_mutex);
+  for (auto& thread : ended) {
+    ThreadKey key{process, thread.thread};
+    if (auto recent = recent_stacks.find(key); recent != recent_stacks.end()) {
+      // Its last stretch, from its last sample to its end.
+      add_time(callstack_counts, recent->second.busy_at(at_us), ThreadStatus::Running, thread.on_cpu_us);
+      recent_stacks.erase(recent);
+    } else if (!thread.sampled_before && !thread.started_by.empty()) {
+      // It lived between two samples: its work is shown under the code that
+      // started it.
+      auto stack = std::make_shared<const memtrack::Callstack>(under_short_lived_thread(std::move(thread.started_by)));
+      add_time(callstack_counts, stack, ThreadStatus::Running, thread.on_cpu_us);
+    }
   }
 }
 
@@ -314,6 +364,7 @@ void PerformanceTrackerInner::add_all_samples() {
   note_names(own);
   note_resident(own);
   add_process_callstack_samples(own.process, std::move(own.python_callstacks), threads, at_us);
+  add_ended_threads(own.process, std::move(own.ended_threads), at_us);
   {
     std::lock_guard lock(callstack_counts_mutex);
     fold_native_counts(own, natives, native_cpu_us);
@@ -323,6 +374,7 @@ void PerformanceTrackerInner::add_all_samples() {
       note_names(child);
       note_resident(child);
       add_process_callstack_samples(child.process, std::move(child.python_callstacks), threads, at_us);
+      add_ended_threads(child.process, std::move(child.ended_threads), at_us);
       std::lock_guard lock(callstack_counts_mutex);
       fold_native_counts(child, natives, native_cpu_us);
     }
@@ -330,8 +382,10 @@ void PerformanceTrackerInner::add_all_samples() {
   {
     std::lock_guard lock(callstack_counts_mutex);
     last_slice_us = at_us;
-    // Ended threads' stacks go with the time they stood for.
-    std::erase_if(last_runnable, [&](const auto& entry) { return at_us - entry.second.at_us > RUNNABLE_STACK_KEPT_US; });
+    // Stacks of threads no longer sampled (gone without a word, or in a
+    // child that stopped answering) are not kept.
+    std::erase_if(recent_stacks,
+                  [&](const auto& entry) { return at_us - entry.second.latest_at_us > RUNNABLE_STACK_KEPT_US; });
   }
   {
     std::lock_guard lock(thread_samples_mutex);

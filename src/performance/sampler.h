@@ -39,6 +39,8 @@ inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionI
 // The file of the one frame a thread's sample has when its Python frames
 // could not be read consistently.
 inline constexpr std::string_view STACK_NOT_CAPTURED_FILE = "<stack not captured>";
+// Under the stack that started a thread which ended before any sample saw it.
+inline constexpr std::string_view SHORT_LIVED_THREAD_FILE = "<short-lived thread>";
 
 // The stack such a sample has; the same in every process of a job.
 memtrack::Callstack not_captured_stack();
@@ -131,13 +133,19 @@ class PerformanceTrackerInner {
   // When each thread was last sampled (the time its next sample stands
   // for starts there), and the CPU time of each process's native pools.
   std::map<ThreadKey, uint64_t> last_sampled_us;
-  // Each thread's stack when it was last seen runnable, lately: where the
-  // CPU time of a stretch that ends with the thread asleep is booked.
-  struct RunnableStack {
-    std::shared_ptr<const memtrack::Callstack> stack;
-    uint64_t at_us = 0;
+  // Each Python thread's stack at its last sample, and when it was last
+  // seen runnable, the stack then: where the CPU time of a stretch that ends
+  // with the thread asleep, or ended, is booked.
+  struct RecentStacks {
+    std::shared_ptr<const memtrack::Callstack> latest;
+    uint64_t latest_at_us = 0;
+    std::shared_ptr<const memtrack::Callstack> runnable;
+    uint64_t runnable_at_us = 0;
+    const std::shared_ptr<const memtrack::Callstack>& busy_at(uint64_t at_us) const;
   };
-  std::map<ThreadKey, RunnableStack> last_runnable;
+  std::map<ThreadKey, RecentStacks> recent_stacks;
+  // Books the CPU time of threads that ended since their last sample.
+  void add_ended_threads(ProcessUid process, std::vector<EndedPythonThread> ended, uint64_t at_us);
   uint64_t last_slice_us = 0;
   std::map<NativeKey, uint64_t> native_cpu_us;
   std::mutex names_mutex;

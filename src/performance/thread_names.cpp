@@ -84,14 +84,6 @@ void forget_thread_name(GlobalThreadId thread) {
   names().by_thread.erase(thread);
 }
 
-void forget_this_threads_name() noexcept {
-  memory::NoTracking guard;
-  try {
-    forget_thread_name(current_thread_id());
-  } catch (...) {
-  }
-}
-
 std::optional<std::string> thread_name(GlobalThreadId thread) {
   std::lock_guard lock(names().mutex);
   auto it = names().by_thread.find(thread);

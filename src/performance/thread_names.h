@@ -12,8 +12,6 @@ namespace corvelant::performance {
 
 void name_thread(GlobalThreadId thread, std::string_view name);
 void forget_thread_name(GlobalThreadId thread);
-// The same for the calling thread, as it ends.
-void forget_this_threads_name() noexcept;
 std::optional<std::string> thread_name(GlobalThreadId thread);
 
 // What this process runs, as its heading shows it (set by the launcher's
