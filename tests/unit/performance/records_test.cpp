@@ -34,10 +34,13 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
-  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16);
+  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16 + 8);
 
   sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0, 0.5f};
   sample.native_cpu_us[memtrack::FunctionId::of(9)] = 4700;
+  sample.ended_threads.push_back(
+      {GlobalThreadId{80}, 12'000, false,
+       memtrack::Callstack::from_vec({{memtrack::FunctionId::of(5), memtrack::LineNumberInfo::line_number(6)}})});
   bytes.clear();
   sample.encode(w);
   memtrack::wire::Reader r(bytes);
@@ -53,6 +56,11 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.native_cpu_us.at(memtrack::FunctionId::of(9)), 4700u);
   EXPECT_EQ(back.python_callstacks[0].times.on_cpu_us, 1500u);
   EXPECT_EQ(back.python_callstacks[0].times.waiting_for_cpu_us, 250u);
+  ASSERT_EQ(back.ended_threads.size(), 1u);
+  EXPECT_EQ(back.ended_threads[0].thread, GlobalThreadId{80});
+  EXPECT_EQ(back.ended_threads[0].on_cpu_us, 12'000u);
+  EXPECT_FALSE(back.ended_threads[0].sampled_before);
+  EXPECT_EQ(back.ended_threads[0].started_by, sample.ended_threads[0].started_by);
 
   bytes[8 + 8 + 12 + 8 + 8 + 8 + 41] = 5;  // the status index
   memtrack::wire::Reader bad(bytes);
