@@ -4,15 +4,24 @@
 #include <atomic>
 
 #include "src/python/cpython.h"
+#include "src/python/function_id.h"
 #include "src/python/own_frames.h"
 
 namespace corvelant::python {
 namespace {
 
+std::atomic<uint64_t> LEFT_OUT_FRAMES_FUNCTION{0};
 std::atomic<uintptr_t> FORKED_THREAD_STATE{0};
 std::atomic<size_t> FRAMES_BELOW_FORK{0};
 
 }  // namespace
+
+uint64_t left_out_frames_function_id() noexcept { return LEFT_OUT_FRAMES_FUNCTION.load(std::memory_order_relaxed); }
+
+void prepare_left_out_frames_function_id() {
+  if (LEFT_OUT_FRAMES_FUNCTION.load() != 0) return;
+  LEFT_OUT_FRAMES_FUNCTION.store(calculate_and_register_function_id("<recursion>", "frames left out", 0, {}).as_u64());
+}
 
 void start_stacks_at_the_forking_frame() noexcept {
   // The state still names the parent's thread until the interpreter's own

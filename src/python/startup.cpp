@@ -10,6 +10,7 @@
 #include "src/python/cpython.h"
 #include "src/python/function_id.h"
 #include "src/python/py_ref.h"
+#include "src/python/python_frames.h"
 #include "src/python/thread_frames.h"
 
 namespace corvelant::python {
@@ -49,6 +50,8 @@ void prepare_stack_reading() {
   }
   auto cached = cached_code_object_function_id(code.get());
   CORVELANT_ASSERT(cached && *cached == id, "Setting/getting code object function IDs failed, please file a bug.");
+  memory::NoTracking guard;
+  prepare_left_out_frames_function_id();
 }
 
 }  // namespace corvelant::python

@@ -59,3 +59,39 @@ def test_the_stacks_the_sampler_reads_are_the_interpreters_view(tmp_path):
         stack, ms = time_by_stack.most_common(1)[0]
         assert ms >= 1000, (tag, ms)  # it waited there for 1.6 s
         assert frames_of(stack) == seen["view"], tag
+
+
+DEEP_RECURSION = """
+import sys, time
+sys.setrecursionlimit(20000)
+
+def leaf():
+    data = [bytearray(1 << 20) for _ in range(30)]
+    end = time.thread_time() + 0.3
+    while time.thread_time() < end:
+        pass
+    return len(data)
+
+def recurse(n):
+    return leaf() if n == 0 else recurse(n - 1)
+
+recurse(5000)
+"""
+
+
+def test_a_deep_recursion_keeps_its_leaf_and_says_how_many_frames_were_left_out(tmp_path):
+    script = tmp_path / "deep.py"
+    script.write_text(DEEP_RECURSION)
+    run_profiled(["--output", tmp_path / "report", script], check=True)
+    for name in ("performance.prof", "peak-memory.prof"):
+        stacks = [line.rsplit(" ", 1)[0].split(";") for line in (tmp_path / "report" / name).read_text().splitlines()
+                  if "(leaf)" in line]
+        assert stacks, name
+        for frames in stacks:
+            user = [f for f in frames if "deep.py" in f or "<recursion>" in f]
+            assert user[0].endswith("(<module>)") and any(f.endswith("(leaf)") for f in user[-2:]), user[-3:]
+            (left_out,) = [f for f in user if f.startswith("<recursion>:")]
+            # 5,003 frames (5,004 inside the leaf's comprehension): the first
+            # 500 and the last 1,499 are kept, and one frame stands for the rest.
+            assert len(user) == 2000 and user.index(left_out) == 500, user[498:502]
+            assert int(left_out.split(":")[1].split()[0]) + 1999 in (5003, 5004), left_out
