@@ -9,10 +9,13 @@ from corvelant import __version__
 from corvelant._library import LIBRARY_PATH
 
 # Runs in the re-executed interpreter: makes this package importable for the
-# moment it takes to import it, then hands over to the bootstrap.
+# moment it takes to import it, then hands over to the bootstrap. In a
+# function the library knows by name, so that samples of the launcher's own
+# start and end are told from a program given as -c code.
 _BOOTSTRAP = (
-    "import sys; sys.path.insert(0, sys.argv[1]); "
-    "import corvelant._bootstrap as b; b.main()"
+    "def __magic_corvelant_launcher():\n"
+    "    import sys; sys.path.insert(0, sys.argv[1]); import corvelant._bootstrap as b; b.main()\n"
+    "__magic_corvelant_launcher()"
 )
 
 

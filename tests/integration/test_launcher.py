@@ -347,3 +347,17 @@ def test_the_program_sees_no_frame_of_the_launchers(write_script):
     profiled = run_profiled(["--no-report", script], timeout=120)
     assert plain.returncode == 0 and "no caller" in plain.stdout
     assert (profiled.returncode, profiled.stdout, profiled.stderr) == (0, plain.stdout, plain.stderr)
+
+
+@pytest.mark.parametrize("program", ["x = 1\n", "import time\nend = time.time() + 0.1\nwhile time.time() < end:\n"
+                                     "    pass\nimport no_such_module_anywhere\n"], ids=["empty", "fails at import"])
+def test_the_launchers_start_and_end_are_in_no_stack(write_script, tmp_path, program):
+    """Short runs are mostly the launcher's own start and end: none of it
+    is shown as the program's."""
+    script = write_script(program)
+    run_profiled(["--output", tmp_path / "report", script], timeout=120)
+    stacks = (tmp_path / "report" / "performance.prof").read_text()
+    assert "<string>" not in stacks and "corvelant/_" not in stacks, stacks
+    tables = json.loads((tmp_path / "report" / "summary.json").read_text())["tables"]
+    named = {row["file"] for row in tables["functions"] + tables["innermost_functions"]}
+    assert named <= {str(script)}, named

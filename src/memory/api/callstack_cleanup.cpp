@@ -60,10 +60,13 @@ uint32_t CallstackCleanup::first_line_of(memtrack::FunctionId id) const {
 
 memtrack::Callstack CallstackCleanup::cleanup(const memtrack::Callstack& callstack) const {
   std::vector<memtrack::CallSiteId> calls = callstack.to_vec();
-  if (!entrypoints_.empty()) {
-    auto entry = std::find_if(calls.begin(), calls.end(),
-                              [&](const memtrack::CallSiteId& call) { return entrypoints_.count(call.function) > 0; });
-    if (entry != calls.end()) calls.erase(calls.begin(), entry + 1);
+  auto entry = std::find_if(calls.begin(), calls.end(),
+                            [&](const memtrack::CallSiteId& call) { return entrypoints_.count(call.function) > 0; });
+  if (entry != calls.end()) {
+    calls.erase(calls.begin(), entry + 1);
+  } else if (std::any_of(calls.begin(), calls.end(),
+                         [&](const memtrack::CallSiteId& call) { return launcher_starts_.count(call.function) > 0; })) {
+    return {};  // the launcher starting or ending: no code of the program's
   }
   std::erase_if(calls, [&](const memtrack::CallSiteId& call) {
     return entrypoints_.count(call.function) > 0 || is_launcher_function(call.function);

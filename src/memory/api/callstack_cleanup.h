@@ -20,6 +20,10 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
  public:
   // The function the launcher wraps the user's program in.
   static constexpr const char* ENTRYPOINT_FUNCTION = "__magic_corvelant_profile";
+  // The function the launcher's own start runs in: a stack through it and
+  // not through the entry point is the launcher's start or end, nothing of
+  // the program's.
+  static constexpr const char* LAUNCHER_FUNCTION = "__magic_corvelant_launcher";
 
   // Where the cleanup finds a function's file, to tell the launcher's own.
   using FileOf = std::function<const std::string*(memtrack::FunctionId)>;
@@ -32,6 +36,7 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   // The entry point's file is in the launcher's package, "corvelant": every
   // function of a file in that directory is the launcher's.
   void insert_entrypoint_function(memtrack::FunctionId id, const std::string& filename);
+  void insert_launcher_function(memtrack::FunctionId id) { launcher_starts_.insert(id); }
 
   // Files whose frames start the program's part of a stack: notebook cells
   // (a profiled cell's stacks start at the cell, not in the kernel).
@@ -56,6 +61,7 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   memtrack::HashMap<memtrack::FunctionId, Linetable> linetables_ =
       memtrack::random_hashmap<memtrack::FunctionId, Linetable>();
   memtrack::HashSet<memtrack::FunctionId> entrypoints_ = memtrack::random_hashset<memtrack::FunctionId>();
+  memtrack::HashSet<memtrack::FunctionId> launcher_starts_ = memtrack::random_hashset<memtrack::FunctionId>();
   std::set<std::string> entry_files_;
 };
 

@@ -96,6 +96,7 @@ void run_command(TrackingCommand& command, TrackerState& state) {
           tracker.add_reserved_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<C, RegisterFunctionCommand>) {
           if (c.function == CallstackCleanup::ENTRYPOINT_FUNCTION) state.cleanup.insert_entrypoint_function(c.id, c.filename);
+          if (c.function == CallstackCleanup::LAUNCHER_FUNCTION) state.cleanup.insert_launcher_function(c.id);
           tracker.functions().add_function(c.id, std::move(c.filename), std::move(c.function));
           state.cleanup.insert_function_linetable(c.id, std::move(c.linetable));
         } else if constexpr (std::is_same_v<C, RegisterCallstackCommand>) {
