@@ -307,11 +307,13 @@ HashMap<Callstack, uint64_t> AllocationTrackerCore::useful_callstacks(PeakOrCurr
     pairs.emplace_back(static_cast<CallstackId>(id), bytes);
     total += bytes;
   });
-  // The stacks share the peak as sampled; they never add up to more than the
-  // peak itself, which is counted exactly. A short job whose peak is a few
-  // KiB can hold one sampled block that stands for a whole sampling
-  // interval: its stack is then scaled down to the peak.
-  const double scale = which == PeakOrCurrent::Peak && total > peak_total_
+  // The stacks share the peak as sampled, and the peak itself is counted
+  // exactly. A short job whose peak is a few KiB can hold one sampled block
+  // that stands for a whole sampling interval: when the stacks exceed the
+  // peak by more than sampling noise, they are scaled down to it. (Within
+  // the noise they are left alone: large blocks are exact, and scaling would
+  // make them wrong.)
+  const double scale = which == PeakOrCurrent::Peak && total > peak_total_ + peak_total_ / 20
                            ? static_cast<double>(peak_total_) / static_cast<double>(total)
                            : 1.0;
   auto kept = filter_to_useful_callstacks(std::move(pairs), total);

@@ -38,8 +38,9 @@ spin_points = sampled("spin")
 assert len(spin_points) > 10, timelines[ids["spin"]]
 in_spin = [p for p in spin_points if any(f[0] == fids["spin"] for f in p[2])]
 assert len(in_spin) >= 0.9 * len(spin_points)
-on_cpu = [p for p in spin_points if p[1] == "CPU"]
-assert len(on_cpu) >= 0.5 * len(spin_points), [p[1] for p in spin_points]
+# Runnable all along: on a CPU, or waiting for one on a loaded machine.
+runnable = [p for p in spin_points if p[1] in ("CPU", "Waiting for a CPU")]
+assert len(runnable) >= 0.9 * len(spin_points), [p[1] for p in spin_points]
 
 doze_points = sampled("doze")
 assert doze_points and all(p[1] == "Waiting" for p in doze_points), [p[1] for p in doze_points]

@@ -94,7 +94,7 @@ assert base() == start
 )PY");
 }
 
-TEST(OwnStack, DeepRecursionKeepsTheOutermost2000Frames) {
+TEST(OwnStack, DeepRecursionKeepsBothEndsAndSaysHowManyFramesWereLeftOut) {
   run_python(R"PY(
 import sys, _probe
 sys.setrecursionlimit(10000)
@@ -109,12 +109,17 @@ def recurse(n):
     recurse(n - 1)
 
 recurse(2500)
-assert len(seen["stack"]) == 2000, len(seen["stack"])
+stack = seen["stack"]
+assert len(stack) == 2000, len(stack)
 assert seen["depth"] == start + 2501
 rid = _probe.function_id(recurse.__code__)
-# the innermost recorded frame keeps the offset of its call, like the others
-assert seen["stack"][-1] == seen["stack"][-2], seen["stack"][-3:]
-assert seen["stack"][-1][0] == rid
+# The outermost 500 frames and the innermost 1499 are kept; the frame
+# between stands for the rest, its line number saying how many.
+left_out = stack[500]
+assert left_out[0] not in (rid, stack[499][0]) and left_out[2] == seen["depth"] - 1999, (left_out, seen["depth"])
+# The innermost is the live frame, at the probe's call; the one above it at
+# the recursive call.
+assert stack[-1][0] == stack[-2][0] == rid and stack[-1] != stack[-2], stack[-3:]
 assert _probe.depth() == start
 )PY");
 }

@@ -74,6 +74,38 @@ def test_multiprocessing_workers_join_the_job(tmp_path, start_method):
     assert series["peak"]["bytes"] >= 2 * 64 * MiB
 
 
+@pytest.mark.parametrize("start", ["fork Pool", "spawn Pool", "fork ProcessPoolExecutor"])
+def test_a_workers_stacks_start_at_the_programs_function(tmp_path, start):
+    method, kind = start.split()
+    script = tmp_path / "pool.py"
+    script.write_text(
+        "import concurrent.futures, multiprocessing as mp, time\n"
+        "def work(n):\n"
+        "    data = bytearray(16 << 20)\n"
+        "    end = time.thread_time() + 0.3\n"
+        "    while time.thread_time() < end:\n"
+        "        pass\n"
+        "    return len(data)\n"
+        "if __name__ == '__main__':\n"
+        f"    context = mp.get_context({method!r})\n"
+        f"    if {kind!r} == 'Pool':\n"
+        "        with context.Pool(2) as pool:\n"
+        "            print(sum(pool.map(work, range(2))))\n"
+        "    else:\n"
+        "        with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:\n"
+        "            print(sum(pool.map(work, range(2))))\n")
+    report = tmp_path / "report"
+    profile(script, report)
+    for name in ("performance.prof", "peak-memory.prof"):
+        stacks = [line.rsplit(" ", 1)[0].split(";") for line in (report / name).read_text().splitlines()
+                  if "(work)" in line]
+        assert stacks, name
+        # Nothing of multiprocessing's between the worker's start and the
+        # program's function.
+        assert all(frames[0] == f"{script}:{frames[0].split(':')[1].split()[0]} (work)" for frames in stacks), \
+            [frames[:3] for frames in stacks]
+
+
 def test_the_last_allocations_of_an_exiting_child_still_reach_the_parent(tmp_path):
     child = tmp_path / "last.py"
     child.write_text("keep = [bytearray(32 << 20) for _ in range(4)]   # right before exit\n")

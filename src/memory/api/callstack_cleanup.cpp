@@ -47,6 +47,31 @@ bool CallstackCleanup::is_spawn_main(memtrack::FunctionId id) const {
   return it->second;
 }
 
+bool CallstackCleanup::is_process_start_wrapper(memtrack::FunctionId id) const {
+  if (!file_of_ || !function_of_) return false;
+  auto [it, inserted] = process_start_wrappers_.try_emplace(id, false);
+  if (inserted) {
+    // What multiprocessing and concurrent.futures run between a child's
+    // start and the function the program gave them.
+    static constexpr std::pair<std::string_view, std::string_view> WRAPPERS[] = {
+        {"/multiprocessing/popen_fork.py", "_launch"},      {"/multiprocessing/spawn.py", "spawn_main"},
+        {"/multiprocessing/spawn.py", "_main"},             {"/multiprocessing/forkserver.py", "main"},
+        {"/multiprocessing/forkserver.py", "_serve_one"},   {"/multiprocessing/process.py", "_bootstrap"},
+        {"/multiprocessing/process.py", "run"},             {"/multiprocessing/pool.py", "worker"},
+        {"/multiprocessing/pool.py", "mapstar"},            {"/multiprocessing/pool.py", "starmapstar"},
+        {"/concurrent/futures/process.py", "_process_worker"}, {"/concurrent/futures/process.py", "_process_chunk"},
+        {"/concurrent/futures/process.py", "<listcomp>"}};
+    const std::string* file = file_of_(id);
+    if (file) {
+      std::string_view function = function_of_(id);
+      it->second = std::any_of(std::begin(WRAPPERS), std::end(WRAPPERS), [&](const auto& wrapper) {
+        return file->ends_with(wrapper.first) && function == wrapper.second;
+      });
+    }
+  }
+  return it->second;
+}
+
 bool CallstackCleanup::is_in_entry_file(memtrack::FunctionId id) const {
   if (entry_files_.empty() || !file_of_) return false;
   const std::string* file = file_of_(id);
@@ -76,6 +101,11 @@ memtrack::Callstack CallstackCleanup::cleanup(const memtrack::Callstack& callsta
   // multiprocessing takes over, as a forked child's start at the fork.
   auto spawned = std::find_if(calls.begin(), calls.end(), [&](const memtrack::CallSiteId& call) { return is_spawn_main(call.function); });
   if (spawned != calls.end()) calls.erase(calls.begin(), spawned);
+  // A child's stacks start where the program's code does; one waiting for
+  // work keeps the frame it waits in.
+  auto program = std::find_if(calls.begin(), calls.end(),
+                              [&](const memtrack::CallSiteId& call) { return !is_process_start_wrapper(call.function); });
+  if (program != calls.begin()) calls.erase(calls.begin(), program == calls.end() ? program - 1 : program);
   if (!entry_files_.empty()) {
     auto cell = std::find_if(calls.begin(), calls.end(),
                              [&](const memtrack::CallSiteId& call) { return is_in_entry_file(call.function); });

@@ -14,8 +14,9 @@ namespace corvelant::memory {
 // Makes a raw call stack printable: drops the launcher's frames up to and
 // including the program's entry point, any of the launcher's frames after it
 // (an import hook, the jobs API, the exit handler) and of the library's own
-// source snippets, the frames above a notebook cell, and turns bytecode
-// offsets into lines.
+// source snippets, the frames a child process of multiprocessing runs the
+// program's function under, the frames above a notebook cell, and turns
+// bytecode offsets into lines.
 class CallstackCleanup : public memtrack::CallstackCleaner {
  public:
   // The function the launcher wraps the user's program in.
@@ -50,6 +51,7 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   bool is_launcher_function(memtrack::FunctionId id) const;
   bool is_in_entry_file(memtrack::FunctionId id) const;
   bool is_spawn_main(memtrack::FunctionId id) const;
+  bool is_process_start_wrapper(memtrack::FunctionId id) const;
 
   FileOf file_of_;
   FunctionOf function_of_;
@@ -57,6 +59,8 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
   mutable memtrack::HashMap<memtrack::FunctionId, bool> launcher_functions_ =
       memtrack::random_hashmap<memtrack::FunctionId, bool>();
   mutable memtrack::HashMap<memtrack::FunctionId, bool> spawn_main_functions_ =
+      memtrack::random_hashmap<memtrack::FunctionId, bool>();
+  mutable memtrack::HashMap<memtrack::FunctionId, bool> process_start_wrappers_ =
       memtrack::random_hashmap<memtrack::FunctionId, bool>();
   memtrack::HashMap<memtrack::FunctionId, Linetable> linetables_ =
       memtrack::random_hashmap<memtrack::FunctionId, Linetable>();
