@@ -51,6 +51,9 @@ function init(evt) {
     if (e.keyCode === 114 || ((e.ctrlKey || e.metaKey) && e.keyCode === 70)) { e.preventDefault(); searchPrompt(); }
     else if (e.key === "Escape") resetSearch();
   }, false);
+  // The page may search from now on. It cannot tell by looking in: a page
+  // opened from file:// may not see into this document.
+  tellPage("ready", "");
 }
 
 // The page around an embedded graph shows the readouts where they are in

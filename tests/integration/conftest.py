@@ -117,9 +117,7 @@ def svg_frames(svg_text):
     return out
 
 
-@pytest.fixture(scope="session")
-def browser(tmp_path_factory):
-    """Headless Chromium driven through chromedriver."""
+def _chromium(tmp_path_factory, *flags):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -127,11 +125,27 @@ def browser(tmp_path_factory):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1280,900", "--allow-file-access-from-files",
-                 f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"):
+                 "--window-size=1280,900", f"--user-data-dir={tmp_path_factory.mktemp('chromium')}", *flags):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(60)
+    return driver
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    """Headless Chromium driven through chromedriver, allowed to look into
+    the graphs a file:// page embeds (for tests that inspect them)."""
+    driver = _chromium(tmp_path_factory, "--allow-file-access-from-files")
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="session")
+def users_browser(tmp_path_factory):
+    """Headless Chromium as users run it: a file:// page cannot look into
+    the documents it embeds."""
+    driver = _chromium(tmp_path_factory)
     yield driver
     driver.quit()
 

@@ -79,15 +79,22 @@ def test_the_page_renders_with_every_graph_loaded(browser, report, tmp_path):
     assert_not_blank(tmp_path / "page.png")
 
 
-def test_a_table_row_finds_its_frames_in_the_flame_graph(browser, report):
+def test_every_table_row_finds_its_frames_in_the_flame_graph(users_browser, report):
+    """As users open it: from file://, where the page cannot look into the
+    graphs, each row's link in turn (its graph loaded or not yet)."""
+    browser = users_browser
     open_page(browser, report / "index.html")
-    browser.execute_script("document.querySelector('#linesTable a[data-graph]').click()")
-    WebDriverWait(browser, 30).until(
-        lambda d: d.execute_script("return document.getElementById('peak-memory-readout').textContent")
-        .count("Matched: "))
-    readout = browser.execute_script("return document.getElementById('peak-memory-readout').textContent")
-    share = float(readout.rsplit("Matched: ", 1)[1].rstrip("%"))
-    assert 0 < share <= 100, readout
+    links = browser.execute_script("""
+        return Array.from(document.querySelectorAll('a[data-graph]')).map(
+            a => [a.getAttribute('data-graph'), a.getAttribute('data-search')]);""")
+    assert {graph for graph, _ in links} == {"performance", "peak-memory"}, links
+    for index, (graph, term) in enumerate(links):
+        browser.execute_script("document.querySelectorAll('a[data-graph]')[arguments[0]].click()", index)
+        readout = f"return document.getElementById('{graph}-readout').textContent"
+        WebDriverWait(browser, 30).until(lambda d: d.execute_script(readout).startswith(term + ": Matched: "),
+                                         message=f"{graph}: {term}")
+        share = float(browser.execute_script(readout).rsplit("Matched: ", 1)[1].rstrip("%"))
+        assert 0 < share <= 100, (term, share)
 
 
 @pytest.mark.parametrize("name", ["performance.svg", "peak-memory.svg"])

@@ -498,6 +498,11 @@
     return object;
   }
 
+  function search(object, term) {
+    delete object.pendingSearch;
+    if (object.contentWindow) object.contentWindow.postMessage({corvelant: "search", term: term}, "*");
+  }
+
   function hookUpGraphs() {
     document.querySelectorAll("details.graph").forEach(function (details) {
       if (details.open) loadGraph(details);
@@ -508,6 +513,11 @@
       if (!e.data || !e.data.corvelant) return;
       document.querySelectorAll("details.graph object").forEach(function (object) {
         if (object.contentWindow !== e.source) return;
+        if (e.data.corvelant === "ready") {
+          object.setAttribute("data-ready", "1");
+          if (object.pendingSearch !== undefined) search(object, object.pendingSearch);
+          return;
+        }
         var readout = document.getElementById(object.id.replace(/-svg$/, "-readout"));
         if (!readout) return;
         if (e.data.corvelant === "matched") readout.setAttribute("data-matched", e.data.text || "");
@@ -522,11 +532,10 @@
         if (!details) return;
         details.open = true;
         var object = loadGraph(details), term = link.getAttribute("data-search");
-        var send = function () {
-          if (object.contentWindow) object.contentWindow.postMessage({corvelant: "search", term: term}, "*");
-        };
-        if (object.contentDocument && object.contentDocument.readyState === "complete") send();
-        else object.addEventListener("load", send, {once: true});
+        // A graph says when it is ready (whatever the page may see of it);
+        // until then the last search waits.
+        if (object.getAttribute("data-ready")) search(object, term);
+        else object.pendingSearch = term;
         details.scrollIntoView({behavior: "smooth", block: "start"});
       });
     });
