@@ -259,3 +259,21 @@ def test_the_answers_come_first_and_nothing_is_taller_than_the_screen(browser, r
         });
         return bad;""")
     assert unbounded == []
+
+
+def test_the_time_axis_stays_in_view_only_beside_the_timelines(users_browser, report):
+    browser = users_browser
+    open_page(browser, report / "index.html")
+    place = """
+        const header = document.getElementById('timelineHeader').getBoundingClientRect();
+        const target = document.getElementById(arguments[0]);
+        target.scrollIntoView({block: 'start'});
+        const after = document.getElementById('timelineHeader').getBoundingClientRect();
+        return [after.top, after.bottom, target.getBoundingClientRect().top];"""
+    # Scrolled into the timelines, it is pinned at the top...
+    top, _, _ = browser.execute_script(place, "timelineView")
+    assert abs(top) <= 1
+    # ...and later headings are not under it.
+    for heading in ("memory-graphs", "runtime-graphs"):
+        _, bottom, heading_top = browser.execute_script(place, heading)
+        assert bottom <= heading_top + 1, (heading, bottom, heading_top)
