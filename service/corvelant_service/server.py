@@ -3,6 +3,7 @@ the janitor, and a stop that finishes the uploads in flight."""
 
 import asyncio
 import contextlib
+import ipaddress
 import signal
 import ssl
 import time
@@ -94,6 +95,13 @@ async def _cut_off_slow_clients(runner, limit_s):
             del waiting[gone]
 
 
+def _is_loopback(host):
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return host == "localhost"
+
+
 def _tls_context(settings):
     if not settings.tls_cert:
         return None
@@ -116,6 +124,10 @@ async def serve(settings):
     scheme = "https" if tls else "http"
     log_event("listening", url=f"{scheme}://{settings.host}:{port}", database=service.database.describe(),
               archives=settings.archives)
+    if not tls and not settings.trusted_proxies and not _is_loopback(settings.host):
+        # Secrets would cross the network in clear; the profiler refuses to.
+        log_event("warning", message="plain HTTP on a non-loopback address: give --tls-cert and --tls-key, or "
+                  "serve behind a TLS proxy named with --trust-proxy")
     stop = asyncio.Event()
     for signal_number in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signal_number, stop.set)
