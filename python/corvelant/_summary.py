@@ -80,10 +80,11 @@ def _line_text(row):
     return f"{shown_file(row['file'])}:{row['line']} ({row['function']})"
 
 
-def _from_tables(tables, top, innermost, peak_bytes):
-    """The summary's rows from the tables the report wrote; memory as shares
-    of the headline's peak."""
-    cpu = float(tables.get("sampled_cpu_seconds") or 0)
+def _from_tables(tables, top, innermost, peak_bytes, cpu_seconds):
+    """The summary's rows from the tables the report wrote, as shares of the
+    headline's figures: its peak, and its CPU time (or the stacks' when
+    more)."""
+    cpu = max(float(tables.get("sampled_cpu_seconds") or 0), cpu_seconds)
     functions = tables.get("innermost_functions" if innermost else "functions") or []
     lines = tables.get("innermost_lines" if innermost else "lines") or []
     memory = peak_bytes or sum(row["bytes"] for row in tables.get("innermost_lines") or [])
@@ -134,7 +135,8 @@ def summarize(files, top=5, innermost=False):
     tables = info.get("tables")
     sampled_cpu = None
     if isinstance(tables, dict):
-        functions, lines = _from_tables(tables, top, innermost, int(info.get("peak_bytes") or 0))
+        functions, lines = _from_tables(tables, top, innermost, int(info.get("peak_bytes") or 0),
+                                        float(info.get("cpu_seconds") or 0))
     else:
         functions, lines, sampled_cpu = _from_folded_stacks(files, info, top)
 

@@ -1,5 +1,7 @@
 #include "src/report/report_page.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
@@ -54,13 +56,16 @@ std::string short_file(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-data function_rows(const SummaryTables& tables) {
+// Shares of the headline's CPU time (all of the job's processes and
+// threads, as the kernel counts them), or of the stacks' when more.
+data function_rows(const SummaryTables& tables, double cpu_seconds) {
+  const double base = std::max(cpu_seconds, tables.cpu_seconds_sampled);
   data rows{data::type::list};
   for (size_t i = 0; i < tables.functions.size() && i < PAGE_ROWS; ++i) {
     const FunctionRow& row = tables.functions[i];
     data entry;
     entry.set("seconds", seconds_text(row.seconds));
-    entry.set("percent", share(row.seconds, tables.cpu_seconds_sampled));
+    entry.set("percent", share(row.seconds, base));
     entry.set("text", row.file.empty() ? row.name : fmt::format("{} ({}:{})", row.name, short_file(row.shown_file), row.line));
     entry.set("beside", row.spends_most_in.empty() ? std::string() : "\u2192 " + row.spends_most_in);
     entry.set("search", row.file.empty() ? "_find_and_load" : frames_of_function(row));
@@ -124,7 +129,7 @@ std::string render_report_page(const ReportTemplate& values) {
   }
   if (*VERSION_CHECK_URL) page.set("version_check_url", VERSION_CHECK_URL);
   page.set("has_functions", !values.tables.functions.empty());
-  page.set("functions", function_rows(values.tables));
+  page.set("functions", function_rows(values.tables, values.cpu_seconds));
   page.set("has_lines", !values.tables.lines.empty());
   page.set("lines", line_rows(values.tables, values.peak_bytes));
   page.set("timeline_point_ms", std::to_string(values.timeline_point_ms));
