@@ -130,6 +130,11 @@ class ThreadReader {
       }
       walked.push_back(*header);
     }
+    // A thread's chain starts at a frame of its own: a generator's frame is
+    // always entered from another. One at the bottom was read while it was
+    // being linked in or out (a generator suspended, say, with the thread's
+    // current frame not yet moved back): a stack of two instants.
+    if (!walked.empty() && walked.back().owner != FRAME_OWNED_BY_THREAD) return std::nullopt;
     if (!read_code_headers(walked)) return std::nullopt;
 
     std::vector<RawFrame> frames;
