@@ -6,10 +6,10 @@ import concurrent.futures
 import json
 import os
 import random
+import select
 import signal
 import subprocess
 import textwrap
-import threading
 import time
 
 import pytest
@@ -38,30 +38,27 @@ def one_signalled_run(tmp_path, i, signum):
     out = tmp_path / f"report-{i}"
     process = subprocess.Popen([PYTHON, "-m", "corvelant", "run", "-q", "-o", str(out), str(tmp_path / "prog.py")],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(), text=True)
-    stderr, report_line = [], threading.Event()
-
-    def read_stderr():
-        for line in process.stderr:
-            stderr.append(line)
-            if line.startswith("=Corvelant= Report:"):
-                report_line.set()
-
-    reader = threading.Thread(target=read_stderr)
-    reader.start()
     process.stdout.readline()
     time.sleep(random.uniform(0, 1.1))
     # Once the report's path is out the process may be gone before the
     # signal lands: then it ended as a bare one would have, unsignalled.
-    late = report_line.is_set()
+    # Looked for in what the process wrote up to this moment, read here (a
+    # reading thread may lag behind a loaded machine).
+    written = b""
+    while select.select([process.stderr], [], [], 0)[0]:
+        chunk = os.read(process.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        written += chunk
+    late = b"=Corvelant= Report:" in written
     process.send_signal(signum)
     try:
-        process.wait(timeout=60)
+        _, rest = process.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         process.kill()
-        reader.join()
+        process.communicate()
         return f"run {i} ({signal.Signals(signum).name}) hung"
-    reader.join()
-    text = "".join(stderr)
+    text = written.decode(errors="replace") + rest
     problems = []
     if process.returncode != -signum and not (late and process.returncode == 0):
         problems.append(f"exit status {process.returncode}")
