@@ -156,7 +156,8 @@
           }
           g.stroke();
         });
-        if (marker) {
+        // Zoomed away from the peak, the chart does not name it.
+        if (marker && marker.time >= view.start && marker.time <= view.end) {
           g.fillStyle = marker.color;
           g.beginPath();
           g.arc(xOf(marker.time, area), y(marker.value), 4, 0, 2 * Math.PI);
