@@ -7,6 +7,7 @@
 #include "memtrack/memorytracking/memory_files.h"
 #include "src/lib/initialization.h"
 #include "src/performance/report/dump_profile.h"
+#include "src/report/cluster_stacks.h"
 #include "src/report/cluster_timelines.h"
 #include "src/python/line_cacher.h"
 #include "src/report/fork_flag.h"
@@ -22,8 +23,12 @@ namespace {
 constexpr size_t SUMMARY_ROWS = 100;
 
 SummaryTables summary_tables_of(memory::TrackerState& state, performance::PerformanceTracker& performance,
-                                const memtrack::ReadFunctionLocations& functions) {
-  WeightedStacks cpu, memory;
+                                const memtrack::ReadFunctionLocations& job_functions,
+                                const std::vector<ClusterPart>& cluster_parts) {
+  // A cluster's workers ran the program's tasks: their functions are the
+  // program's too.
+  ClusterStacks functions(cluster_parts, job_functions);
+  WeightedStacks cpu = functions.cpu_us(), memory;
   {
     auto& inner = performance.inner();
     std::lock_guard lock(inner.callstack_counts_mutex);
@@ -38,8 +43,11 @@ SummaryTables summary_tables_of(memory::TrackerState& state, performance::Perfor
   for (const auto& [stack, bytes] : state.tracker.untouched_callstacks_at_peak()) {
     untouched.emplace_back(state.cleanup.cleanup(stack), bytes);
   }
-  return summary_tables(cpu, memory, functions, [&](memtrack::FunctionId id) { return state.cleanup.first_line_of(id); },
-                        SUMMARY_ROWS, untouched);
+  auto first_line = [&](memtrack::FunctionId id) {
+    uint32_t line = functions.first_line(id);
+    return line ? line : state.cleanup.first_line_of(id);
+  };
+  return summary_tables(cpu, memory, functions, first_line, SUMMARY_ROWS, untouched);
 }
 
 }  // namespace
@@ -86,7 +94,7 @@ void write_report(memory::TrackerState& state, performance::PerformanceTracker& 
   summary["python"] = lib::python_executable();
   summary["python_thread_samples"] = performance.inner().python_thread_samples.load();
   summary["stacks_not_captured"] = performance.inner().stacks_not_captured.load();
-  SummaryTables tables = summary_tables_of(state, performance, *functions);
+  SummaryTables tables = summary_tables_of(state, performance, *functions, cluster_parts);
   summary["tables"] = to_json(tables);
   // The peak in allocator bytes less the bytes the program's stacks asked for.
   const uint64_t own_peak = state.tracker.get_peak_allocated_bytes();

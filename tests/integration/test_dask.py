@@ -154,6 +154,17 @@ def test_separate_workers_are_profiled_as_part_of_the_job(tmp_path, cluster):
     assert "Dask workers (each at its own peak):" in result.stderr
     page = (report / "index.html").read_text()
     assert 'id="cluster-workers"' in page and "workers/" in page
+    # The workers' frames that ran before their jobs began are named too.
+    unnamed = [frames for frames, _ in _folded(report, "performance.prof")
+               if frames[0].startswith("Dask worker") and "UNKNOWN:0 (UNKNOWN)" in frames]
+    assert not unnamed, unnamed[:1]
+    # The tasks' CPU is the program's: its function leads the table, with
+    # the line it starts on, in the summary and on the page.
+    (hold,) = [row for row in _summary(report)["tables"]["functions"] if row["function"] == "hold"]
+    assert hold["file"] == str(script) and hold["line"] == line_of(script, "def hold(") and hold["seconds"] > 0.1
+    functions = result.stderr.split("Your functions by CPU time")[1].split("Your lines")[0]
+    assert f"hold (job.py:{hold['line']})" in functions, result.stderr
+    assert f"hold (job.py:{hold['line']})" in page
 
 
 def test_a_worker_killed_during_the_job_is_marked_and_nothing_hangs(tmp_path, cluster):

@@ -56,6 +56,7 @@ void SendToStateThread::start_thread(Configuration& configuration) {
       sender_ = std::move(*sender);
       forwarding_done_ = child->forwarding_done;
       state_ = State::Started;
+      send_early_registrations();
     } else {
       messages::say(std::string("=Corvelant= No IPC sender; this is a bug in memory profiling startup, email ") +
                     SUPPORT_ADDRESS);
@@ -69,6 +70,12 @@ void SendToStateThread::start_thread(Configuration& configuration) {
   spawn_detached("corvelant-state", std::move(body));
   sender_ = std::move(sender);
   state_ = State::Started;
+  send_early_registrations();
+}
+
+void SendToStateThread::send_early_registrations() {
+  for (auto& command : early_registrations_) sender_->send(std::move(command), Sender<TrackingCommand>::Delivery::Batched);
+  std::vector<TrackingCommand>().swap(early_registrations_);
 }
 
 Sender<TrackingCommand> SendToStateThread::get_sender() {
@@ -99,7 +106,14 @@ bool SendToStateThread::try_send(TrackingCommand command) {
   {
     std::optional<Sender<TrackingCommand>> dropped;
     std::lock_guard lock(mutex_);
-    if (state_ != State::Started) return true;
+    if (state_ != State::Started) {
+      constexpr size_t MOST_EARLY_REGISTRATIONS = 100'000;
+      if (state_ == State::NotStarted && std::holds_alternative<RegisterFunctionCommand>(command) &&
+          early_registrations_.size() < MOST_EARLY_REGISTRATIONS) {
+        early_registrations_.push_back(std::move(command));
+      }
+      return true;
+    }
     sent = sender_->send(std::move(command), prompt ? Delivery::Prompt : Delivery::Batched);
     // A child whose connection to the job's process has ended (that
     // process has exited, as a forkserver outlives it, or has dropped the

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "memtrack/callstack.h"
 #include "src/memory/api/commands.h"
@@ -20,7 +21,7 @@ namespace corvelant::memory {
 // The process-wide handle through which every thread sends commands to the
 // memory state thread (in a child process: into the queue forwarded to the
 // parent). Until it is started, and after it is stopped, commands are
-// dropped silently.
+// dropped silently, but for the functions named before it started.
 class SendToStateThread {
  public:
   enum class State { NotStarted, Started, Stopped };
@@ -76,6 +77,10 @@ class SendToStateThread {
   std::mutex mutex_;
   State state_ = State::NotStarted;
   std::optional<Sender<TrackingCommand>> sender_;
+  // Functions named before the state thread started, sent once it has:
+  // each is named only the first time the process sees it.
+  std::vector<TrackingCommand> early_registrations_;
+  void send_early_registrations();
   // Child process: set by the forwarding thread once it has finished.
   std::shared_ptr<std::atomic<bool>> forwarding_done_;
 };
