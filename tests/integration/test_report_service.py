@@ -12,6 +12,7 @@ import pytest
 from conftest import BUILD, REPO
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
+from private_ca import make_private_ca  # noqa: E402
 from report_service import ReportService  # noqa: E402
 
 PROBE = BUILD / "tests" / "client_probe"
@@ -170,17 +171,7 @@ def test_without_a_session_the_archive_is_still_unpacked_locally(tmp_path):
 
 @pytest.fixture(scope="module")
 def private_ca(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("ca")
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=Corvelant test CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-    (directory / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
-    return directory
+    return make_private_ca(tmp_path_factory.mktemp("ca"))
 
 
 def test_https_verifies_the_server_against_ssl_cert_file(private_ca):

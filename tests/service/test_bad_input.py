@@ -19,6 +19,17 @@ def upload(url, key, secret, job_id, body, headers=None):
     return request(f"{url}/v1/jobs/{job_id}/report", "POST", key, secret, data=body, headers=headers)
 
 
+def upload_chunked(url, key, secret, job_id, body):
+    """An upload that does not say its length: the status."""
+    connection = http.client.HTTPConnection(url.split("//")[1], timeout=30)
+    chunks = iter([body[i:i + 65536] for i in range(0, len(body), 65536)])
+    connection.request("POST", f"/v1/jobs/{job_id}/report", body=chunks, encode_chunked=True,
+                       headers={"Authorization": _basic(key, secret)})
+    status = connection.getresponse().status
+    connection.close()
+    return status
+
+
 def register(url, key, secret):
     status, _, body = request(url + "/v1/jobs/create", "POST", key, secret, data=b"")
     assert status == 200, body
@@ -97,12 +108,7 @@ def test_uploads_over_the_limit_or_not_archives_are_refused_and_nothing_is_kept(
                                     ("not an archive", b"<html>hello</html>", False), ("empty", b"", False)):
             job = register(service.url, key, secret)
             if chunked:
-                connection = http.client.HTTPConnection(service.url.split("//")[1], timeout=30)
-                connection.request("POST", f"/v1/jobs/{job['id']}/report", body=iter([body[i:i + 65536] for i in
-                                   range(0, len(body), 65536)]), encode_chunked=True,
-                                   headers={"Authorization": _basic(key, secret)})
-                status = connection.getresponse().status
-                connection.close()
+                status = upload_chunked(service.url, key, secret, job["id"], body)
             else:
                 status = upload(service.url, key, secret, job["id"], body)[0]
             cases[name] = (status, job_state(service.url, key, secret, job["id"])["state"],
@@ -167,12 +173,7 @@ def test_a_full_disk_fails_the_upload_clearly_and_stores_nothing(tmp_path, sqlit
             if declared:
                 status = upload(service.url, key, secret, job["id"], body)[0]
             else:
-                connection = http.client.HTTPConnection(service.url.split("//")[1], timeout=30)
-                connection.request("POST", f"/v1/jobs/{job['id']}/report", body=iter([body[i:i + 65536] for i in
-                                   range(0, len(body), 65536)]), encode_chunked=True,
-                                   headers={"Authorization": _basic(key, secret)})
-                status = connection.getresponse().status
-                connection.close()
+                status = upload_chunked(service.url, key, secret, job["id"], body)
             state = job_state(service.url, key, secret, job["id"])
             download = request(f"{service.url}/v1/downloads/{job['download_key']}", key=key, secret=secret)[0]
             results.append((status, state["state"], state["failure"], download))

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import PROBE, ServiceProcess, add_user, manage, request
+from private_ca import make_private_ca
 from test_bad_input import ARCHIVE, _basic, job_state, register, upload
 
 
@@ -61,7 +62,9 @@ def test_retention_quota_and_abandoned_jobs(sqlite_storage, tmp_path):
     # Restarted with limits: the oldest beyond two are deleted, the job that
     # never uploaded is abandoned.
     with ServiceProcess(sqlite_storage, "--keep-per-user", 2, "--abandon-after-hours", 0.0001) as service:
-        time.sleep(0.5)
+        deadline = time.monotonic() + 30
+        while not service.events("tidied") and time.monotonic() < deadline:
+            time.sleep(0.05)  # the first round runs as the service starts
         listed = {j["id"]: j["state"] for j in json.loads(request(service.url + "/v1/jobs", key=key,
                                                                     secret=secret)[2])}
         downloads = [request(f"{service.url}/v1/downloads/{job['download_key']}", key=key, secret=secret)[0]
@@ -100,16 +103,7 @@ def test_a_stop_finishes_the_upload_in_flight_and_takes_no_new_one(sqlite_storag
 def test_https_and_a_trusted_proxy(sqlite_storage, tmp_path):
     directory = tmp_path / "ca"
     directory.mkdir()
-
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=Corvelant test CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-    (directory / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    make_private_ca(directory)
     key, secret = add_user("alice", sqlite_storage)
     with ServiceProcess(sqlite_storage, "--tls-cert", directory / "server.pem", "--tls-key",
                         directory / "server.key") as service:
