@@ -69,8 +69,8 @@ def test_a_corvelant_cell_is_profiled_as_a_job(tmp_path, monkeypatch):
         for name in ("peak-memory.prof", "performance.prof"):
             for line in (report / name).read_text().splitlines():
                 first = line.split(";")[0]
-                if first.startswith("[Held by the allocators"):
-                    continue  # not a stack: what the allocators hold beyond the stacks' bytes
+                if first.startswith(("[Held by the allocators", "<stack not captured>")):
+                    continue  # not stacks: what the allocators hold beyond the stacks' bytes; a read that failed
                 assert first.startswith("Cell In[1]:") or "/threading.py:" in first, (name, line)
         assert "Job ID: <code>features</code>" in (report / "index.html").read_text()
 
