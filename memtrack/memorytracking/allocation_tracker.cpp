@@ -307,22 +307,12 @@ HashMap<Callstack, uint64_t> AllocationTrackerCore::useful_callstacks(PeakOrCurr
     pairs.emplace_back(static_cast<CallstackId>(id), bytes);
     total += bytes;
   });
-  // The stacks share the peak as sampled, and the peak itself is counted
-  // exactly. A short job whose peak is a few KiB can hold one sampled block
-  // that stands for a whole sampling interval: when the stacks exceed the
-  // peak by more than sampling noise, they are scaled down to it. (Within
-  // the noise they are left alone: large blocks are exact, and scaling would
-  // make them wrong.)
-  const double scale = which == PeakOrCurrent::Peak && total > peak_total_ + peak_total_ / 20
-                           ? static_cast<double>(peak_total_) / static_cast<double>(total)
-                           : 1.0;
   auto kept = filter_to_useful_callstacks(std::move(pairs), total);
   auto reverse = interner_.get_reverse_map();
   auto out = random_hashmap<Callstack, uint64_t>();
   for (const auto& [id, bytes] : kept) {
     auto it = reverse.find(id);
-    if (it == reverse.end()) continue;
-    out.emplace(*it->second, scale == 1.0 ? bytes : static_cast<uint64_t>(static_cast<double>(bytes) * scale));
+    if (it != reverse.end()) out.emplace(*it->second, bytes);
   }
   return out;
 }

@@ -94,7 +94,10 @@ def _from_tables(tables, top, innermost, peak_bytes, cpu_seconds):
 
     return ([{"function": _function_text(row), "seconds": row["seconds"], "percent": share(row["seconds"], cpu),
               "spends_most_in": row.get("spends_most_in", "")} for row in functions[:top]],
-            [{"line": _line_text(row), "bytes": row["bytes"], "percent": share(row["bytes"], memory),
+            # No line holds more than the whole: in a job whose peak is a few
+            # KiB, one sampled block stands for a whole sampling interval.
+            [{"line": _line_text(row), "bytes": min(row["bytes"], memory) if memory else row["bytes"],
+              "percent": share(min(row["bytes"], memory) if memory else row["bytes"], memory),
               "library_line": row.get("library_line", ""), "untouched_bytes": int(row.get("untouched_bytes") or 0)}
              for row in lines[:top]])
 

@@ -80,10 +80,12 @@ data line_rows(const SummaryTables& tables, uint64_t peak_bytes) {
   for (size_t i = 0; i < tables.lines.size() && i < PAGE_ROWS; ++i) {
     const LineRow& row = tables.lines[i];
     data entry;
-    double mib = static_cast<double>(row.bytes) / (1 << 20);
-    entry.set("mib", fmt::format("{:.1f} MiB", mib));
     const uint64_t base = peak_bytes ? peak_bytes : tables.peak_bytes_sampled;
-    entry.set("percent", share(static_cast<double>(row.bytes), static_cast<double>(base)));
+    // No line holds more than the whole: in a job whose peak is a few KiB, a
+    // line's one sampled block stands for a whole sampling interval.
+    const uint64_t held = base ? std::min(row.bytes, base) : row.bytes;
+    entry.set("mib", fmt::format("{:.1f} MiB", static_cast<double>(held) / (1 << 20)));
+    entry.set("percent", share(static_cast<double>(held), static_cast<double>(base)));
     entry.set("text", fmt::format("{}:{} ({})", short_file(row.shown_file), row.line, row.function));
     std::string beside = row.library_line.empty() ? std::string() : "\u2190 " + row.library_line;
     // A mapping counts whole when made; what was never touched is not in RAM.

@@ -79,9 +79,10 @@ def test_a_marked_test_fails_over_its_limit_and_names_the_line(tmp_path, how):
     failure = result.stdout.split("_ test_over_its_limit _")[1]
     assert "peak memory 15" in failure and "over the limit of 100.0 MiB" in failure
     # The line at the peak: its bytes are read at the latest moment within
-    # 2 % of the highest total, so a block or two may still be on the way.
+    # 2 % of the highest total, so a block or two may still be on the way;
+    # and one of its small objects may be sampled, standing for 1 MiB.
     held = re.search(r"test_memory\.py:5 \(build\) (\d+\.\d) MiB", failure)
-    assert held and 146 <= float(held.group(1)) <= 150, failure
+    assert held and 146 <= float(held.group(1)) <= 151.1, failure
     assert "assert 1 == 2" in result.stdout.split("_ test_that_fails_by_itself _")[1]
     # Each marked test that ran has its own report; the unmarked one none.
     kept = sorted(p.name for p in reports.iterdir())

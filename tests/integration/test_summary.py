@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import textwrap
 
@@ -155,30 +156,44 @@ def test_generated_code_is_charged_to_the_users_line_that_calls_it(tmp_path):
     assert "<string>:" not in result.stderr.split("Your lines by memory")[1]
 
 
-@pytest.mark.parametrize("job, surplus", [
-    # Millions of small objects: the allocators hold more than was asked (a
-    # 35-byte object takes 48), shown as a frame of its own.
-    ("small = [bytes((i % 200, i % 100)) for i in range(2_000_000)]\n", True),
-    # A peak of a few bytes, where one sampled block stands for a whole
-    # sampling interval: the line once read "1.0 MiB 4369116.7%".
-    ("import time\nend = time.time() + 0.2\nwhile time.time() < end:\n    x = [time.time()]\n", False),
-], ids=["small objects", "a peak smaller than a sample"])
-def test_memory_adds_up_to_the_headline_in_one_unit(tmp_path, job, surplus):
-    """The graph's frames add up to its title, and the summary's shares are
-    of the headline's peak."""
-    result = run_in(tmp_path, {"job.py": job})
+def test_memory_adds_up_to_the_headline_in_one_unit(tmp_path):
+    """Millions of small objects: the allocators hold more than was asked
+    (a 35-byte object takes 48). The graph's frames add up to its title, the
+    difference a frame of its own, and the summary's shares are of the
+    headline's peak."""
+    result = run_in(tmp_path, {"job.py": """
+        small = [bytes((i % 200, i % 100)) for i in range(2_000_000)]
+        """})
     report = tmp_path / "report"
     summary = json.loads((report / "summary.json").read_text())
     folded = dict(line.rsplit(" ", 1) for line in (report / "peak-memory.prof").read_text().splitlines())
-    assert summary["peak_bytes"] - len(folded) <= sum(map(int, folded.values())) <= summary["peak_bytes"] * 1.05
-    assert ("[Held by the allocators beyond what was asked]" in folded) == surplus
-    if surplus:
-        assert int(folded["[Held by the allocators beyond what was asked]"]) == summary["allocator_surplus_bytes"] > 0
-        assert "held by the allocators beyond what was asked" in result.stderr
+    assert sum(map(int, folded.values())) == summary["peak_bytes"]
+    surplus = int(folded["[Held by the allocators beyond what was asked]"])
+    assert surplus == summary["allocator_surplus_bytes"] > 0
     shares = [float(line.split("%")[0].split()[-1])
               for line in result.stderr.split("Your lines by memory at the peak")[1].splitlines()[1:]
               if "MiB" in line]
+    assert "held by the allocators beyond what was asked" in result.stderr
     assert sum(shares) == pytest.approx(100, abs=1), result.stderr
+
+
+def test_no_line_holds_more_than_a_peak_smaller_than_one_sample(tmp_path):
+    """A peak of a few bytes, where one sampled block stands for a whole
+    sampling interval: the line once read "1.0 MiB 4369116.7%"."""
+    result = run_in(tmp_path, {"job.py": """
+        import time
+        end = time.time() + 0.2
+        while time.time() < end:
+            x = [time.time()]
+        """})
+    summary = json.loads((tmp_path / "report" / "summary.json").read_text())
+    assert summary["peak_bytes"] < 1 << 20
+    rows = [line for line in result.stderr.split("Your lines by memory at the peak")[-1].splitlines()[1:]
+            if "MiB" in line]
+    assert all(float(row.split("%")[0].split()[-1]) <= 100 and row.split()[1] == "0.0" for row in rows), \
+        result.stderr
+    page = (tmp_path / "report" / "index.html").read_text()
+    assert not re.search(r"[0-9]{4,}\.[0-9]%", page)
 
 
 def test_comprehensions_and_lambdas_are_their_functions_in_the_tables(tmp_path):
