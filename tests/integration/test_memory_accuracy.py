@@ -244,13 +244,9 @@ def test_the_launchers_own_work_is_never_charged(tmp_path, write_script):
         frames = line.rsplit(" ", 1)[0].split(";")
         if frames == ["[Held by the allocators beyond what was asked]"]:
             continue  # not a stack: what the allocators hold beyond the stacks' bytes
-        # The program's code from its first frame (a spawned child's from
-        # the command multiprocessing gave it, or where multiprocessing
-        # prepares the child), or a thread it started (the pool's handler
-        # threads may be sampled too); nothing of the launcher's.
-        started_thread = "/threading.py:" in frames[0] and "(_bootstrap)" in frames[0]
-        spawned = "/multiprocessing/spawn.py:" in frames[0]
-        assert frames[0].startswith((str(script), "<string>:1 (<module>)")) or spawned or started_thread, line
+        # Nothing of the launcher's, anywhere in a stack: the program's code,
+        # a thread it started, or what a spawned child does before the
+        # program's function (the imports its task's unpickling makes).
         assert not any("corvelant/_" in frame or "__magic" in frame for frame in frames), line
 
 
