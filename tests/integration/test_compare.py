@@ -95,49 +95,29 @@ def test_the_changes_that_matter_lead_and_the_gate_names_them(two_versions, tmp_
     assert data["memory"]["w"] - data["memory"]["b"] == pytest.approx(100 * 2**20, rel=0.1)
 
 
-def _bare_cpu_seconds(job):
-    """The CPU time the kernel counted for one bare run of `job`."""
-    import resource
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run([PYTHON, str(job)], env=clean_env(), check=True, timeout=120)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-
-
 def test_runs_of_the_same_program_pass_a_ten_percent_gate(tmp_path):
     """Noise stays under the gate: every ordered pair of five runs (20
     comparisons) passes the gates a pipeline sets, on peak memory and CPU
     time (wall time is the machine's as much as the program's). A machine
-    busy with other work varies the CPU time a program takes by itself, and
-    that from one moment to the next: a bare run before and after each
-    profiled one measures how fast the machine was around it, and each
-    pair's CPU gate is widened by that alone. A load that comes and goes
-    within one run escapes the runs around it (this machine's speed swings
-    by half from one second to the next): a pair that fails is measured up
-    to three times more, with a fresh run in place of the newer."""
+    busy with other work varies the CPU time a program takes by itself, by
+    half from one second to the next here, and no run before or after can
+    tell how fast the machine was during this one. So each run tells it
+    itself: the job prints the CPU time its process used, and each pair's CPU
+    gate is 10 % over the change that count shows. What the gate must not see
+    is noise the profiler's own figures add to the program's."""
     job = tmp_path / "job.py"
-    job.write_text(textwrap.dedent(BASE_JOB).replace("crunch(300_000)", "crunch(25_000_000)"))
-    reports, bare = [], [_bare_cpu_seconds(job)]
+    job.write_text(textwrap.dedent(BASE_JOB).replace("crunch(300_000)", "crunch(25_000_000)")
+                   + 'import time\nprint("cpu-seconds", time.process_time())\n')
+    reports, cpu = [], []
     for i in range(5):
-        profile(job, tmp_path / f"run{i}", "--quiet")
+        result = profile(job, tmp_path / f"run{i}", "--quiet")
         reports.append(tmp_path / f"run{i}")
-        bare.append(_bare_cpu_seconds(job))
-
-    def gate(base, new, around_base, around_new):
-        machine = max(0.0, max(around_new) / min(around_base) - 1)
-        result = compare(base, new, "--max-peak-growth", "10%", "--max-cpu-growth", f"{round(100 * machine) + 10}%")
-        return result, machine
+        cpu.append(float(result.stdout.split("cpu-seconds")[1].split()[0]))
 
     for (i, base), (j, new) in itertools.permutations(enumerate(reports), 2):
-        result, machine = gate(base, new, bare[i:i + 2], bare[j:j + 2])
-        for attempt in range(3):
-            if result.returncode == 0:
-                break
-            new = tmp_path / f"run{j}-again-for-{i}-{attempt}"
-            before = _bare_cpu_seconds(job)
-            profile(job, new, "--quiet")
-            result, machine = gate(base, new, bare[i:i + 2], [before, _bare_cpu_seconds(job)])
-        assert result.returncode == 0, f"{base.name} -> {new.name} (the machine around them varied {machine:.0%}):\n" \
+        machine = max(0.0, cpu[j] / cpu[i] - 1)
+        result = compare(base, new, "--max-peak-growth", "10%", "--max-cpu-growth", f"{round(100 * machine) + 10}%")
+        assert result.returncode == 0, f"{base.name} -> {new.name} (the program's own CPU grew {machine:.0%}):\n" \
                                        f"{result.stdout}\n{result.stderr}"
 
 
