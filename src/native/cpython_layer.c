@@ -34,6 +34,11 @@ _Static_assert(offsetof(_PyStackChunk, size) == 8, "chunk size offset");
 _Static_assert(offsetof(_PyStackChunk, top) == 16, "chunk top offset");
 _Static_assert(offsetof(_PyStackChunk, data) == 24, "chunk data offset");
 
+_Static_assert(offsetof(PyCodeObject, co_consts) == 24, "co_consts offset");
+_Static_assert(offsetof(PyCodeObject, co_flags) == 48, "co_flags offset");
+_Static_assert(offsetof(PyCodeObject, co_argcount) == 56, "co_argcount offset");
+_Static_assert(offsetof(PyCodeObject, co_weakreflist) == 144, "co_weakreflist offset");
+_Static_assert(offsetof(PyCodeObject, co_exceptiontable) + 8 == 48, "co_exceptiontable ends at co_flags");
 _Static_assert(offsetof(PyCodeObject, co_stacksize) == 68, "co_stacksize offset");
 _Static_assert(offsetof(PyCodeObject, co_firstlineno) == 72, "co_firstlineno offset");
 _Static_assert(offsetof(PyCodeObject, co_nlocalsplus) == 76, "co_nlocalsplus offset");

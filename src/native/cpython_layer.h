@@ -77,7 +77,12 @@ inline constexpr uintptr_t CHUNK_SIZE = 8;
 inline constexpr uintptr_t CHUNK_TOP = 16;
 inline constexpr uintptr_t CHUNK_DATA = 24;
 
-// PyCodeObject
+// PyCodeObject. From co_consts to co_exceptiontable and from co_argcount
+// to co_linetable nothing changes while the object lives.
+inline constexpr uintptr_t CODE_CONSTS = 24;
+inline constexpr uintptr_t CODE_FLAGS = 48;
+inline constexpr uintptr_t CODE_ARGCOUNT = 56;
+inline constexpr uintptr_t CODE_WEAKREFLIST = 144;
 inline constexpr uintptr_t CODE_STACKSIZE = 68;
 inline constexpr uintptr_t CODE_FIRSTLINENO = 72;
 inline constexpr uintptr_t CODE_NLOCALSPLUS = 76;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,6 +10,29 @@
 #include <string>
 
 namespace corvelant::performance {
+
+namespace {
+
+// A thread of this process's CPU time, read through the kernel's per-thread
+// CPU clock (the id pthread_getcpuclockid makes of a thread id): one system
+// call, no file.
+std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid) {
+  constexpr unsigned PER_THREAD_SCHEDULER_CLOCK = 6;
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | PER_THREAD_SCHEDULER_CLOCK);
+  timespec now;
+  if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string_view read_small_at(int directory, const char* path, std::span<char> buffer) {
+  int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
+}
+
+}  // namespace
 
 std::string_view read_small(const std::string& path, std::span<char> buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -25,9 +49,7 @@ struct Stat {
   std::string name;
 };
 
-std::optional<Stat> read_stat(const std::string& path) {
-  char buffer[1024];
-  std::string_view text = read_small(path, buffer);
+std::optional<Stat> stat_of(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto state = state_letter_of_stat(text);
   if (!state) return std::nullopt;
@@ -49,6 +71,10 @@ std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat) {
   if (cpu_error != std::errc() || after_cpu == end || *after_cpu != ' ') return std::nullopt;
   auto [after_queue, queue_error] = std::from_chars(after_cpu + 1, end, totals.run_queue_ns);
   if (queue_error != std::errc()) return std::nullopt;
+  if (after_queue != end && *after_queue == ' ') {
+    auto [after_slices, slices_error] = std::from_chars(after_queue + 1, end, totals.timeslices);
+    if (slices_error != std::errc()) return std::nullopt;
+  }
   return totals;
 }
 
@@ -58,29 +84,50 @@ std::optional<std::string_view> command_name_of_stat(std::string_view stat) {
   return stat.substr(open + 1, close - open - 1);
 }
 
-std::optional<ProcessRecord> read_process_record(int pid) {
+std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {
   std::string base = "/proc/" + std::to_string(pid);
-  auto own = read_stat(base + "/stat");
+  char stat_buffer[1024];
+  auto own = stat_of(read_small(base + "/stat", stat_buffer));
   if (!own) return std::nullopt;
   ProcessRecord record;
   record.state = own->state;
   record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] = own->name;
   std::string task_dir = base + "/task";
   if (DIR* dir = ::opendir(task_dir.c_str())) {
+    const int dir_fd = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
-      uint64_t tid;
+      uint64_t tid_value;
       std::string_view name(entry->d_name);
-      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid_value);
       if (ec != std::errc() || end != name.data() + name.size()) continue;
+      const GlobalThreadId tid{tid_value};
       // A task that ended since the directory was listed is simply absent.
-      std::string task_path = task_dir + "/" + std::string(name);
-      if (auto task = read_stat(task_path + "/stat")) {
-        record.tasks[GlobalThreadId{tid}] = task->state;
-        record.task_names[GlobalThreadId{tid}] = std::move(task->name);
-        char buffer[128];
-        if (auto totals = scheduler_totals_of(read_small(task_path + "/schedstat", buffer))) {
-          record.task_times[GlobalThreadId{tid}] = *totals;
+      const std::optional<uint64_t> clock = thread_cpu_clock_ns(tid_value);
+      if (previous && clock && tid_value != static_cast<uint64_t>(pid)) {
+        auto clock_before = previous->task_clocks.find(tid);
+        auto letter = previous->tasks.find(tid);
+        auto totals = previous->task_times.find(tid);
+        auto kernel_name = previous->task_names.find(tid);
+        if (clock_before != previous->task_clocks.end() && clock_before->second == *clock &&
+            letter != previous->tasks.end() && letter->second != 'R' && totals != previous->task_times.end() &&
+            kernel_name != previous->task_names.end()) {
+          record.tasks[tid] = letter->second;
+          record.task_names[tid] = kernel_name->second;
+          record.task_times[tid] = totals->second;
+          record.task_clocks[tid] = *clock;
+          continue;
         }
+      }
+      std::string path = std::string(name) + "/stat";
+      if (auto task = stat_of(read_small_at(dir_fd, path.c_str(), stat_buffer))) {
+        record.tasks[tid] = task->state;
+        record.task_names[tid] = std::move(task->name);
+        path = std::string(name) + "/schedstat";
+        char buffer[128];
+        if (auto totals = scheduler_totals_of(read_small_at(dir_fd, path.c_str(), buffer))) {
+          record.task_times[tid] = *totals;
+        }
+        if (clock) record.task_clocks[tid] = *clock;
       }
     }
     ::closedir(dir);

@@ -13,10 +13,14 @@ namespace corvelant::performance {
 // The kernel's view of one process: its own state letter and each task's,
 // from /proc/PID/stat and /proc/PID/task/TID/stat.
 // A task's scheduling totals since it started, from its schedstat file:
-// time on a CPU and time runnable on a run queue, in nanoseconds.
+// time on a CPU and time runnable on a run queue, in nanoseconds, and how
+// many times it was given a CPU. A task whose three totals stand still has
+// been given a CPU since they were read last.
 struct SchedulerTotals {
   uint64_t on_cpu_ns = 0;
   uint64_t run_queue_ns = 0;
+  uint64_t timeslices = 0;
+  friend bool operator==(const SchedulerTotals&, const SchedulerTotals&) = default;
 };
 
 struct ProcessRecord {
@@ -24,14 +28,23 @@ struct ProcessRecord {
   std::map<GlobalThreadId, char> tasks;  // every task's state, the main thread's included
   std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
   std::map<GlobalThreadId, SchedulerTotals> task_times;  // absent where the kernel keeps none
+  // Each task's CPU clock when it was read, to the nanosecond, the stretch
+  // it is running now included: one that stands still has not run since.
+  std::map<GlobalThreadId, uint64_t> task_clocks;
 };
 
 // A small /proc file's text into `buffer` (one read); empty when it cannot
 // be read.
 std::string_view read_small(const std::string& path, std::span<char> buffer);
 
-// Reads a process's record; nullopt when /proc has none for it.
-std::optional<ProcessRecord> read_process_record(int pid);
+// Reads a process's record; nullopt when /proc has none for it. Given the
+// record read before, a task whose CPU clock has not moved since then and
+// that was not runnable then keeps its state, name and totals without its
+// files being opened: none of them can have changed without it running.
+// (One woken in between that still waits for its first CPU reads as still
+// asleep; the wait is counted once it ends.) So an idle thread costs one
+// clock read, not two files.
+std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous = nullptr);
 
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".

@@ -14,11 +14,11 @@
 //
 // The kernel walks the page tables to tell it (about a millisecond per GiB
 // resident), so it is read again only once the last read's cost has been
-// paid for with 50 times as much time, 2 % of a core at most; in between it
+// paid for with 200 times as much time, 0.5 % of a core at most; in between it
 // follows the resident set size (cheap, from statm) by how much that moved.
 namespace corvelant::performance {
 
-inline constexpr uint64_t PSS_COST_FACTOR = 50;
+inline constexpr uint64_t PSS_COST_FACTOR = 200;
 
 // The last read of the proportional set size, kept by whoever samples this
 // process (and guarded as that sampler's own state: a process forked while

@@ -136,6 +136,28 @@ memtrack::Callstack not_captured_stack() {
   return memtrack::Callstack::from_vec({{id, memtrack::LineNumberInfo::line_number(0)}});
 }
 
+namespace {
+
+// The kernel's state letter for a thread of `record`.
+char state_letter(const ProcessRecord& record, int pid, GlobalThreadId tid) {
+  if (tid.value == static_cast<uint64_t>(pid)) return record.state;
+  auto task = record.tasks.find(tid);
+  return task != record.tasks.end() ? task->second : '?';
+}
+
+// Whether the thread may have run since its last sample: a thread not
+// runnable now whose scheduling totals stand where they stood then has not
+// been given a CPU in between, so its frames are what they were.
+bool may_have_run(const SystemReader& system, const std::optional<ProcessRecord>& record, int pid,
+                  GlobalThreadId tid) {
+  if (!record || state_letter(*record, pid, tid) == 'R') return true;
+  auto now = record->task_times.find(tid);
+  auto then = system.clocks.find(tid);
+  return now == record->task_times.end() || then == system.clocks.end() || !(now->second == then->second.totals);
+}
+
+}  // namespace
+
 ProcessPerformanceSample current_process(SystemReader& system) {
   ProcessPerformanceSample sample;
   int pid = ::getpid();
@@ -148,11 +170,12 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     // The thread list and the registry as of one moment no own thread is
     // being created in.
     std::lock_guard creating(native_thread::tid_to_dll().own_thread_creation());
-    record = read_process_record(pid);
+    record = read_process_record(pid, system.last_record ? &*system.last_record : nullptr);
     origins.emplace();
   }
   std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> stacks;
-  for (auto& thread : python::python_thread_stacks()) {
+  auto ran = [&](GlobalThreadId tid) { return may_have_run(system, record, pid, tid); };
+  for (auto& thread : system.stacks.read_all(ran)) {
     // Our own threads that ever took the GIL have an interpreter state too.
     if (origins->get_function_id(thread.thread).kind == native_thread::NativeThreadsIdentifier::Kind::OwnThread) {
       continue;
@@ -172,14 +195,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   std::set<GlobalThreadId> python_ids;
   for (const auto& [tid, stack] : stacks) python_ids.insert(tid);
   auto python_thread = [&](GlobalThreadId tid, memtrack::Callstack stack) {
-    char letter = '?';
-    if (record) {
-      if (tid.value == static_cast<uint64_t>(pid)) {
-        letter = record->state;
-      } else if (auto task = record->tasks.find(tid); task != record->tasks.end()) {
-        letter = task->second;
-      }
-    }
+    char letter = record ? state_letter(*record, pid, tid) : '?';
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
     sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times});
@@ -230,6 +246,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     std::erase_if(system.clocks, [&](const auto& entry) { return !record->tasks.count(entry.first); });
     std::erase_if(system.unregistered_once, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
   }
+  system.last_record = std::move(record);
   return sample;
 }
 

@@ -20,6 +20,7 @@
 #include "src/performance/memory_gauge.h"
 #include "src/performance/timeline/job_samples.h"
 #include "src/performance/timeline/memory_series.h"
+#include "src/python/thread_frames.h"
 #include "src/util/thread.h"
 
 // The sampler: every 47 ms, the Python call stack and kernel state of
@@ -88,6 +89,9 @@ class SystemReader {
  public:
   std::mutex mutex;
   std::map<GlobalThreadId, ThreadClock> clocks;
+  python::ThreadStackReader stacks;
+  // The last sample's record: what a task that has not run since keeps.
+  std::optional<ProcessRecord> last_record;
   ResidentReading resident;
   // Threads seen once without a registration: a thread just started has
   // not made its own yet, and is waited for one sample before it counts

@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include <xxhash.h>
+
 #include "src/native/cpython_layer.h"
 #include "src/python/checked_memory.h"
 #include "src/python/cpython.h"
@@ -92,6 +94,7 @@ struct CodeHeader {
   int32_t stack_size = 0, locals = 0, first_traceable = 0;
   int64_t code_units = 0;
   uintptr_t extra = 0;
+  uint64_t signature = 0;
   uint64_t id = UNKNOWN_FUNCTION_ID;
 };
 
@@ -101,9 +104,15 @@ struct CopiedChunk {
   bool holds(uintptr_t address, size_t size) const { return address >= start && address + size <= end; }
 };
 
+// What never changes in a code object while it lives, hashed.
+uint64_t code_signature(const unsigned char* header) {
+  uint64_t first = XXH3_64bits(header + VAROBJECT_SIZE, CODE_FLAGS - VAROBJECT_SIZE);
+  return XXH3_64bits_withSeed(header + CODE_ARGCOUNT, CODE_WEAKREFLIST - CODE_ARGCOUNT, first);
+}
+
 class ThreadReader {
  public:
-  explicit ThreadReader(const ThreadEntry& entry) : entry_(entry) {}
+  ThreadReader(const ThreadEntry& entry, CodeIdCache& code_ids) : entry_(entry), code_ids_(code_ids) {}
 
   // nullopt when this attempt's copy did not hold together.
   std::optional<memtrack::Callstack> attempt() {
@@ -239,6 +248,7 @@ class ThreadReader {
       code.first_traceable = load<int32_t>(h + CODE_FIRSTTRACEABLE);
       code.code_units = load<int64_t>(h + VAROBJECT_SIZE);
       code.extra = load<uintptr_t>(h + CODE_EXTRA);
+      code.signature = code_signature(h);
       if (code.stack_size < 0 || code.locals < 0 || code.first_traceable < 0 || code.code_units <= 0) return false;
       code.valid = true;
       if (code.extra && index >= 0) {
@@ -261,11 +271,16 @@ class ThreadReader {
 
   uint64_t function_id(uintptr_t address) {
     CodeHeader& code = codes_[address];
-    if (code.id == UNKNOWN_FUNCTION_ID) code.id = identify_code_object<CheckedMemory>(address);
+    if (code.id != UNKNOWN_FUNCTION_ID) return code.id;
+    code.id = code_ids_.find(address, code.signature);
+    if (code.id != UNKNOWN_FUNCTION_ID) return code.id;
+    code.id = identify_code_object<CheckedMemory>(address);
+    if (code.id != UNKNOWN_FUNCTION_ID) code_ids_.keep(address, code.signature, code.id);
     return code.id;
   }
 
   const ThreadEntry& entry_;
+  CodeIdCache& code_ids_;
   std::vector<CopiedChunk> chunks_;
   size_t copied_ = 0;
   std::map<uintptr_t, CodeHeader> codes_;
@@ -273,25 +288,51 @@ class ThreadReader {
 
 }  // namespace
 
-std::vector<PythonThreadStack> python_thread_stacks() {
+uint64_t CodeIdCache::find(uintptr_t code, uint64_t signature) const {
+  auto found = known_.find(code);
+  return found != known_.end() && found->second.signature == signature ? found->second.id : UNKNOWN_FUNCTION_ID;
+}
+
+void CodeIdCache::keep(uintptr_t code, uint64_t signature, uint64_t id) {
+  // Bounded for a program that makes code without end; what is dropped is
+  // read again.
+  constexpr size_t MOST_KEPT = size_t{1} << 16;
+  if (known_.size() >= MOST_KEPT) known_.clear();
+  known_[code] = {signature, id};
+}
+
+std::vector<PythonThreadStack> ThreadStackReader::read_all(const std::function<bool(GlobalThreadId)>& ran) {
   std::vector<PythonThreadStack> stacks;
   ReadingThreads reading;
   if (!reading) return stacks;
   std::vector<ThreadEntry> threads = list_threads();
+  std::unordered_map<uint64_t, Remembered> seen;
+  seen.reserve(threads.size());
   for (const ThreadEntry& entry : threads) {
-    ThreadReader reader(entry);
     std::optional<memtrack::Callstack> callstack;
-    for (int attempt = 0; attempt < ATTEMPTS && !callstack; ++attempt) callstack = reader.attempt();
+    // A thread that has not run since it was read has the frames it had.
+    if (auto last = last_.find(entry.thread.value); last != last_.end() && last->second.state == entry.state &&
+                                                    last->second.cframe == entry.cframe && !ran(entry.thread)) {
+      callstack = std::move(last->second.stack);
+      last_.erase(last);
+    } else {
+      ThreadReader reader(entry, code_ids_);
+      for (int attempt = 0; attempt < ATTEMPTS && !callstack; ++attempt) callstack = reader.attempt();
+    }
     // A state made for a thread about to start names its maker until then:
     // the maker's own entry is the one with frames.
     auto same = std::find_if(stacks.begin(), stacks.end(),
                              [&](const PythonThreadStack& other) { return other.thread == entry.thread; });
     if (same == stacks.end()) {
+      if (callstack) seen[entry.thread.value] = {entry.state, entry.cframe, *callstack};
       stacks.push_back({entry.thread, std::move(callstack)});
     } else if (same->callstack && same->callstack->calls().empty()) {
+      // Two states under one id: neither is kept for the next read.
+      seen.erase(entry.thread.value);
       same->callstack = std::move(callstack);
     }
   }
+  last_ = std::move(seen);
   return stacks;
 }
 

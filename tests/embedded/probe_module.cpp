@@ -48,7 +48,7 @@ PyObject* registry(PyObject*, PyObject*) {
   std::vector<python::PythonThreadStack> stacks;
   {
     PyThreadState* saved = PyEval_SaveThread();
-    stacks = python::python_thread_stacks();
+    stacks = python::ThreadStackReader().read_all([](GlobalThreadId) { return true; });
     PyEval_RestoreThread(saved);
   }
   PyObject* dict = PyDict_New();

@@ -220,8 +220,11 @@ TEST(OtherThreads, ConcurrentReadersNeverFault) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> reads{0}, frames{0}, captured{0}, missed{0};
   std::thread reader([&] {
+    // One reader throughout, as the sampler has: what it keeps of code
+    // objects between reads must hold while they come and go.
+    corvelant::python::ThreadStackReader stacks;
     while (!stop.load()) {
-      for (const auto& [tid, stack] : corvelant::python::python_thread_stacks()) {
+      for (const auto& [tid, stack] : stacks.read_all([](corvelant::GlobalThreadId) { return true; })) {
         if (stack) {
           frames += stack->calls().size();
           ++captured;

@@ -1,6 +1,7 @@
 """Timelines true to time: every job has samples however short it is, and
 the axis, the timelines and the charts share one time base."""
 
+import json
 import re
 
 import pytest
@@ -139,3 +140,67 @@ def test_memory_over_time_shows_each_phase_and_the_peak_where_the_flame_graph_ha
     assert max(series["tracked_bytes"]) <= peak["bytes"]
 
 
+
+
+# A thread that waits, wakes to compute, and waits elsewhere, among a hundred
+# threads that wait throughout: a thread that has not run since its last
+# sample keeps the stack it had, and one that ran is read anew.
+WAKES_AMONG_IDLE = """
+import json, threading, time
+
+def idle_wait(event):
+    event.wait()
+
+def first_wait(event):
+    event.wait()
+
+def spin():
+    end = time.thread_time() + 0.3
+    while time.thread_time() < end:
+        pass
+
+def second_wait(event):
+    event.wait(0.5)
+
+def sleeper(go, out):
+    first_wait(go)
+    spin()
+    second_wait(threading.Event())
+    out["sleeper"] = threading.get_native_id()
+
+done, go, out = threading.Event(), threading.Event(), {}
+idle = [threading.Thread(target=idle_wait, args=(done,)) for _ in range(100)]
+worker = threading.Thread(target=sleeper, args=(go, out))
+for t in idle + [worker]:
+    t.start()
+time.sleep(0.5)
+go.set()
+worker.join()
+done.set()
+for t in idle:
+    t.join()
+print(json.dumps(out))
+"""
+
+
+def test_a_thread_that_wakes_among_idle_ones_is_seen_in_each_phase(tmp_path, write_script):
+    report = tmp_path / "report"
+    run = profile(write_script(WAKES_AMONG_IDLE, "wakes.py"), report)
+    data = timelines(report)
+    pid = data["processes"][0]["pid"]
+    spans = spans_of(data, pid, json.loads(run.stdout)["sleeper"])
+    phases = []
+    for span in spans:
+        names = functions_of(data, span)
+        phase = next((f for f in ("first_wait", "spin", "second_wait") if f in names), None)
+        if phase and (not phases or phases[-1][0] != phase):
+            phases.append((phase, set()))
+        if phase:
+            phases[-1][1].add(data["states"][span[2]])
+    assert [p for p, _ in phases] == ["first_wait", "spin", "second_wait"], phases
+    assert phases[0][1] == {"Waiting"} and phases[2][1] == {"Waiting"}, phases
+    assert phases[1][1] <= {"CPU", "Waiting for a CPU"}, phases
+    # The idle threads are seen waiting where they wait, every one of them.
+    idle = [t for t in data["processes"][0]["threads"] if not t["main"] and t["spans"] is not spans]
+    waiting = [t for t in idle if all("idle_wait" in functions_of(data, s) for s in t["spans"][1:-1])]
+    assert len(waiting) >= 100, len(waiting)

@@ -19,6 +19,7 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->on_cpu_ns, 123456789u);
   EXPECT_EQ(totals->run_queue_ns, 2000u);
+  EXPECT_EQ(totals->timeslices, 17u);
   EXPECT_FALSE(scheduler_totals_of("12x 3 4"));
 }
 
