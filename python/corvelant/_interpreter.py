@@ -2,11 +2,11 @@
 in the user's shell (an activated virtual environment, a conda environment,
 pyenv), so the program sees the packages it sees without the profiler."""
 
-import json
 import os
-import shutil
-import subprocess
 import sys
+
+# json, shutil and subprocess are imported where they are needed: every
+# profiled run starts here, and most never probe another interpreter.
 
 # What a candidate interpreter says of itself.
 _PROBE = ("import json, platform, sys; print(json.dumps({'executable': sys.executable, "
@@ -31,10 +31,15 @@ def _shell_python3():
         prefix = os.environ.get(variable)
         if prefix and os.access(os.path.join(prefix, "bin", "python3"), os.X_OK):
             return os.path.join(prefix, "bin", "python3")
+    import shutil
+
     return shutil.which("python3")
 
 
 def _probe(path):
+    import json
+    import subprocess
+
     try:
         result = subprocess.run([path, "-c", _PROBE], capture_output=True, text=True, timeout=60,
                                 stdin=subprocess.DEVNULL)
@@ -63,6 +68,8 @@ def add_to_environment(python):
     """Writes a .pth file naming this package's folder into the site folder
     of the environment `python` belongs to, so that `python3 -m corvelant`
     works there. Returns the file written."""
+    import subprocess
+
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     script = "import sysconfig; print(sysconfig.get_paths()['purelib'])"
     result = subprocess.run([python, "-c", script], capture_output=True, text=True, timeout=60,

@@ -2,8 +2,6 @@
 "200 MiB"), durations ("2 s", "500ms", "1.5min") and growths ("10%"), and
 the check of a report's figures against them."""
 
-import re
-
 MiB = 1 << 20
 
 _SIZE_UNITS = {
@@ -14,11 +12,13 @@ _SIZE_UNITS = {
     "t": 1 << 40, "tib": 1 << 40, "tb": 1000 ** 4,
 }
 _TIME_UNITS = {"": 1.0, "s": 1.0, "sec": 1.0, "ms": 1e-3, "min": 60.0, "m": 60.0, "h": 3600.0}
-_NUMBER = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-zA-Z%]*)\s*$")
+_NUMBER = r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-zA-Z%]*)\s*$"
 
 
 def _split(text, what):
-    match = _NUMBER.match(str(text))
+    import re  # not at the top: every profiled run's launcher imports this module
+
+    match = re.match(_NUMBER, str(text))
     if not match:
         raise ValueError(f"{what} {text!r} is not a number with an optional unit")
     return float(match.group(1)), match.group(2).lower()

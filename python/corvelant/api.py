@@ -14,7 +14,6 @@ For programs that run several jobs in one process, start the program with
         run_aggregation()
 """
 
-import contextlib
 import os
 import sys
 
@@ -160,11 +159,18 @@ def abort_profiling():
     _jobs().abort_profiling()
 
 
-@contextlib.contextmanager
-def job(job_id, output_path=None):
-    """Profiles the body of the with-statement as one job with its own report."""
-    start_job(job_id, output_path)
-    try:
-        yield
-    finally:
+class job:
+    """Profiles the body of the with-statement as one job with its own report.
+    (A class, not contextlib's decorator: every report's last lines are
+    printed from this module, and contextlib is slow to import.)"""
+
+    def __init__(self, job_id, output_path=None):
+        self._job_id, self._output_path = job_id, output_path
+
+    def __enter__(self):
+        start_job(self._job_id, self._output_path)
+        return None
+
+    def __exit__(self, *_):
         finish_job()
+        return False

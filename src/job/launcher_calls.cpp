@@ -12,10 +12,7 @@ namespace {
 constexpr const char* LOG_TARGET = "corvelant::job";
 
 constexpr const char* LOG_RESULT = R"(
-from pathlib import Path
 from corvelant.api import _log_result
-if report_path is not None:
-    report_path = Path(report_path)
 _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
             summary_inputs)
 )";

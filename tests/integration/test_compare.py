@@ -70,8 +70,10 @@ def test_the_changes_that_matter_lead_and_the_gate_names_them(two_versions, tmp_
     top_line = comparison["lines"][0]
     assert (top_line["line"], top_line["status"]) == (new_line, "new")
     assert top_line["change"] == pytest.approx(100 * 2**20, rel=0.1)
+    # The two that grew lead, in either order: main's own growth is the new
+    # step's, give or take how fast the machine ran each run.
     grown = [f["function"] for f in comparison["functions"] if f["change"] > 0][:2]
-    assert grown == ["main", "slow_new_step"]
+    assert sorted(grown) == ["main", "slow_new_step"]
     # The unchanged line is matched, not listed as vanished and new.
     old_line = next(e for e in comparison["lines"] if e["line"] == line_of(job, "range(40)"))
     assert old_line["status"] == "changed" and abs(old_line["change"]) < 4 * 2**20

@@ -110,11 +110,11 @@ void run_command(TrackingCommand& command, TrackerState& state) {
         } else if constexpr (std::is_same_v<C, DumpCommand>) {
           tracker.check_if_new_peak();
           read_touched_mappings_if_due(state);
+          // Commands arrive in the order they were sent: the report waits
+          // for nothing more.
           if (c.job && c.job->stops_the_program()) {
             c.taking_gil.send(std::monostate{});
             python::take_gil_for_good();
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
           if (c.job) c.job->upload_report(state);
           if (!c.done.send(std::monostate{})) {
