@@ -20,6 +20,7 @@ Usage: bench/run_bench.py [--runs N] [--our-runs N] [--build DIR] [--only TOOL,.
 """
 
 import argparse
+import ast
 import os
 import pathlib
 import shutil
@@ -38,14 +39,22 @@ MiB = 1 << 20
 
 PROGRAMS = {
     "call-heavy Python": "call_heavy.py",
+    "object-heavy": "object_heavy.py",
     "numpy/pandas pipeline": "data_pipeline.py",
     "allocation-heavy": "alloc_heavy.py",
     "process pool (4)": "process_pool.py",
     "50 threads": "threads_50.py",
+    "asyncio job": "asyncio_job.py",
+    "pandas .apply": "pandas_apply.py",
+    "generator pipeline": "generator_pipeline.py",
+    "class-heavy model": "class_model.py",
+    "tuple/float/list loop": "tuple_float_loop.py",
+    "200 idle threads + 1 busy": "idle_threads_200.py",
 }
 
 # Programs whose report writing is measured on its own.
-REPORT_COST = {"numpy/pandas pipeline": "data_pipeline.py", "deep-stack program": "deep_stacks.py"}
+REPORT_COST = {"numpy/pandas pipeline": "data_pipeline.py", "deep-stack program": "deep_stacks.py",
+               "1-second job": "one_second_job.py"}
 
 # Program: (wall, peak RSS) ratios it must stay within; None for no limit.
 BUDGETS = {
@@ -101,9 +110,10 @@ def measure(command, env, cwd, timeout=300):
     for i, part in enumerate(command):
         if part == "--output":
             shutil.rmtree(command[i + 1], ignore_errors=True)
-    """(wall seconds, peak RSS bytes) of one run, or None when it failed or
-    hung (the whole process group is killed then: some tools hang in pool
-    workers)."""
+    """(wall seconds, peak RSS bytes, CPU seconds: user and system time of
+    the process and the children it waited for) of one run, or None when it
+    failed or hung (the whole process group is killed then: some tools hang
+    in pool workers)."""
     start = time.perf_counter()
     process = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
@@ -120,7 +130,7 @@ def measure(command, env, cwd, timeout=300):
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         return None
-    return wall, usage.ru_maxrss * 1024
+    return wall, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime
 
 
 def median(values):
@@ -153,23 +163,57 @@ def overhead_table(tools, runs, our_runs, build, env, workdir):
             # Each run against the bare run of the same round: the machine's
             # speed drifts over minutes, neighbouring runs share its state.
             pairs = [(s, b) for s, b in zip(samples[tool], samples["none"]) if s and b]
-            row[tool] = (median([s[0] / b[0] for s, b in pairs]) if pairs else None,
-                         median([s[1] / b[1] for s, b in pairs]) if pairs else None)
+            row[tool] = tuple(median([s[i] / b[i] for s, b in pairs if b[i]]) if pairs else None for i in (0, 2, 1))
         results[name] = (base_wall, base_rss, row)
         print(f"  measured {name}", file=sys.stderr)
     return results
 
 
 def print_overhead(results, tools):
-    header = f"{'program':24} {'baseline':>18} " + " ".join(f"{t:>19}" for t in tools[1:])
+    header = f"{'program':26} {'baseline':>18} " + " ".join(f"{t:>26}" for t in tools[1:])
     print(header)
-    print(f"{'':24} {'wall':>8} {'peak RSS':>9} " + " ".join(f"{'wall':>9} {'peak RSS':>9}" for _ in tools[1:]))
+    print(f"{'':26} {'wall':>8} {'peak RSS':>9} " + " ".join(f"{'wall':>8} {'CPU':>7} {'peak RSS':>9}" for _ in tools[1:]))
     for name, (base, base_rss, row) in results.items():
         cells = []
         for tool in tools[1:]:
-            wall, rss = row[tool]
-            cells.append(f"{wall:8.2f}x {rss:8.2f}x" if wall else f"{'n/a':>9} {'n/a':>9}")
-        print(f"{name:24} {base:7.2f}s {base_rss / MiB:5.0f} MiB " + " ".join(cells))
+            wall, cpu, rss = row[tool]
+            cells.append(f"{wall:7.2f}x {cpu:6.2f}x {rss:8.2f}x" if wall and cpu and rss
+                         else f"{'n/a':>8} {'n/a':>7} {'n/a':>9}")
+        print(f"{name:26} {base:7.2f}s {base_rss / MiB:5.0f} MiB " + " ".join(cells))
+
+
+def empty_script_cost(runs, env, workdir):
+    """Seconds a profiled run of an empty script takes over a bare one,
+    report written; the median of interleaved pairs."""
+    script = pathlib.Path(workdir) / "empty.py"
+    script.write_text("")
+    differences = []
+    for _ in range(runs):
+        bare = measure(commands("none", script, None), env, workdir)
+        profiled = measure(commands("corvelant", script, None), env, workdir)
+        if bare and profiled:
+            differences.append(profiled[0] - bare[0])
+    return median(differences)
+
+
+def sampler_share(runs, env, workdir):
+    """The sampler's CPU time as a share of one core over the run of one
+    busy thread beside 200 idle ones, as the workload itself reads it from
+    each thread's kernel counts at its end; median over `runs`."""
+    shares = []
+    report = pathlib.Path(workdir) / "sampler-report"
+    for _ in range(runs):
+        shutil.rmtree(report, ignore_errors=True)
+        start = time.perf_counter()
+        result = subprocess.run([PYTHON, "-m", "corvelant", "run", "--quiet", "--output", str(report),
+                                 str(WORKLOADS / "idle_threads_200.py")], env=env, cwd=workdir,
+                                capture_output=True, text=True, timeout=300)
+        wall = time.perf_counter() - start
+        line = next((l for l in result.stderr.splitlines() if l.startswith("THREAD-CPU ")), None)
+        if result.returncode == 0 and line:
+            seconds = ast.literal_eval(line[len("THREAD-CPU "):])
+            shares.append(seconds.get("PerformanceTrac", 0.0) / wall)
+    return median(shares)
 
 
 # Runs the workload named after it, then says on stderr that it is done and
@@ -336,6 +380,8 @@ def main():
         if not args.budgets_only:
             results = overhead_table(tools, args.runs, max(args.runs, args.our_runs), args.build, env, workdir)
             accuracy, baseline = peak_accuracy(args.build, env, workdir)
+            empty = empty_script_cost(max(args.runs, args.our_runs), env, workdir)
+            sampler = sampler_share(args.runs, env, workdir)
         budgets = budget_table(args.our_runs, env, workdir)
         report_costs = {name: report_cost(args.runs, env, workdir, program) for name, program in REPORT_COST.items()}
         hooks = allocator_hook_cost(args.runs, env, workdir)
@@ -346,6 +392,9 @@ def main():
               f"(corvelant) and of {args.runs} rounds (peers); baseline: the bare program's median:")
         print_overhead(results, tools)
         print()
+        print(f"An empty script, profiled with the report written, takes {empty * 1000:.0f} ms more than bare; "
+              f"beside 200 idle threads the sampler uses {sampler * 100:.1f} % of one core")
+        print()
         print(f"Reported peak on a program with a known 800 MiB peak: {accuracy * 100:.2f}% of the true figure "
               f"(after subtracting the {baseline / MiB:.1f} MiB the interpreter and numpy hold themselves)")
     print()
@@ -353,7 +402,7 @@ def main():
     print_budgets(budgets)
     print()
     for name, (seconds, added, size) in report_costs.items():
-        print(f"Writing the report of the {name}: {seconds:.2f} s, resident memory +{added / MiB:.1f} MiB, "
+        print(f"Writing the report of the {name}: {seconds * 1000:.0f} ms, resident memory +{added / MiB:.1f} MiB, "
               f"report directory {size / MiB:.1f} MiB")
     print()
     for name, (own, total) in hooks.items():

@@ -48,7 +48,7 @@ void BM_OneSample(benchmark::State& state) {
   }
   stop_python_threads();
 }
-BENCHMARK(BM_OneSample)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneSample)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // utime + stime of the task named `name`, in clock ticks.
 long cpu_ticks_of_thread(const std::string& name) {

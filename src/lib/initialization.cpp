@@ -138,7 +138,7 @@ void corvelant_initialize(InitializationMode mode) {
     python::GilGuard gil;
     python::prepare_stack_reading();
     python::install_allocator_hooks();
-    keep_free_lists_empty();
+    if (!env::get("__CORVELANT_KEEP_FREE_LISTS")) keep_free_lists_empty();
   }
 
   // 13. A forked child keeps the registrations made before the fork.

@@ -92,6 +92,19 @@ bool lock_thread_states(void) {
 
 void unlock_thread_states(void) { PyThread_release_lock(_PyRuntime.interpreters.mutex); }
 
+GilWaitAddresses gil_wait_addresses(void) {
+  struct _gil_runtime_state* gil = &_PyRuntime.ceval.gil;
+  GilWaitAddresses addresses = {(uintptr_t)&gil->cond, (uintptr_t)&gil->cond + sizeof gil->cond,
+                                (uintptr_t)&gil->mutex, (uintptr_t)&gil->mutex + sizeof gil->mutex};
+  return addresses;
+}
+
+uintptr_t gil_holder_state(void) {
+  struct _gil_runtime_state* gil = &_PyRuntime.ceval.gil;
+  if (!_Py_atomic_load_relaxed(&gil->locked)) return 0;
+  return (uintptr_t)_Py_atomic_load_relaxed(&gil->last_holder);
+}
+
 bool c_code_check_python_version(int major, int minor) {
   return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION;
 }

@@ -39,6 +39,17 @@ void decode_unicode_state(uint32_t state, unsigned* kind, bool* compact, bool* a
 bool lock_thread_states(void);
 void unlock_thread_states(void);
 
+// Where a thread that waits to take the GIL sleeps: the bytes of the GIL's
+// condition variable and of its mutex, in this process.
+typedef struct {
+  uintptr_t condition, condition_end, mutex, mutex_end;
+} GilWaitAddresses;
+GilWaitAddresses gil_wait_addresses(void);
+
+// The thread state that holds the GIL now, or 0 when nobody does. A plain
+// read of two words another thread changes: a hint, never a handle.
+uintptr_t gil_holder_state(void);
+
 #ifdef __cplusplus
 }
 #endif

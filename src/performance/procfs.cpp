@@ -84,6 +84,21 @@ std::optional<std::string_view> command_name_of_stat(std::string_view stat) {
   return stat.substr(open + 1, close - open - 1);
 }
 
+std::optional<uintptr_t> futex_address_of_syscall(std::string_view syscall) {
+  constexpr std::string_view FUTEX = "202 0x";  // SYS_futex on x86-64, then its first argument
+  if (!syscall.starts_with(FUTEX)) return std::nullopt;
+  uintptr_t address = 0;
+  const char* start = syscall.data() + FUTEX.size();
+  auto [end, error] = std::from_chars(start, syscall.data() + syscall.size(), address, 16);
+  if (error != std::errc() || end == start) return std::nullopt;
+  return address;
+}
+
+std::optional<uintptr_t> futex_waited_on(uint64_t tid) {
+  char buffer[256];
+  return futex_address_of_syscall(read_small("/proc/self/task/" + std::to_string(tid) + "/syscall", buffer));
+}
+
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {
   std::string base = "/proc/" + std::to_string(pid);
   char stat_buffer[1024];

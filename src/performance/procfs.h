@@ -46,6 +46,12 @@ std::string_view read_small(const std::string& path, std::span<char> buffer);
 // clock read, not two files.
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous = nullptr);
 
+// The address a task of this process sleeps on in a futex wait, from its
+// syscall file; nullopt when it is in no futex wait (or running).
+std::optional<uintptr_t> futex_waited_on(uint64_t tid);
+// The same, from a syscall file's text ("202 0xADDRESS ..." on x86-64).
+std::optional<uintptr_t> futex_address_of_syscall(std::string_view syscall);
+
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".
 std::optional<char> state_letter_of_stat(std::string_view stat);

@@ -14,6 +14,7 @@
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/native/cpython_layer.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/departed_threads.h"
 #include "src/performance/procfs.h"
@@ -156,6 +157,47 @@ bool may_have_run(const SystemReader& system, const std::optional<ProcessRecord>
   return now == record->task_times.end() || then == system.clocks.end() || !(now->second == then->second.totals);
 }
 
+// Whether the thread sleeps until it can take the GIL: its futex is the
+// GIL's own. One that has not run since its last sample still does what it
+// did then.
+bool waits_for_gil(SystemReader& system, GlobalThreadId tid, bool ran) {
+  if (!ran) return system.gil_waiters.count(tid) != 0;
+  static const GilWaitAddresses gil = gil_wait_addresses();
+  const std::optional<uintptr_t> address = futex_waited_on(tid.value);
+  const bool waiting = address && ((*address >= gil.condition && *address < gil.condition_end) ||
+                                   (*address >= gil.mutex && *address < gil.mutex_end));
+  if (waiting) {
+    system.gil_waiters.insert(tid);
+  } else {
+    system.gil_waiters.erase(tid);
+  }
+  return waiting;
+}
+
+// The stack of a thread waiting for the GIL, with a frame that says so and
+// names the thread that holds it.
+memtrack::Callstack waiting_for_gil(SystemReader& system, memtrack::Callstack stack,
+                                    std::optional<GlobalThreadId> holder, const std::string& holder_name) {
+  const uint64_t key = holder ? holder->value : 0;
+  auto frame = system.gil_wait_frames.find(key);
+  if (frame == system.gil_wait_frames.end()) {
+    // One function per holder; a program whose threads come and go by the
+    // thousand starts naming them anew.
+    if (system.gil_wait_frames.size() >= 10'000) system.gil_wait_frames.clear();
+    std::string name = "waiting for the GIL";
+    if (holder) {
+      name += ", held by " + (holder_name.empty() ? std::string("thread") : holder_name) + " (" +
+              std::to_string(holder->value) + ")";
+    }
+    frame = system.gil_wait_frames
+                .emplace(key, python::calculate_and_register_function_id(std::string(GIL_WAIT_FILE), name, 0, {}))
+                .first;
+  }
+  std::vector<memtrack::CallSiteId> calls = stack.to_vec();
+  calls.emplace_back(frame->second, memtrack::LineNumberInfo::line_number(0));
+  return memtrack::Callstack::from_vec(std::move(calls));
+}
+
 }  // namespace
 
 ProcessPerformanceSample current_process(SystemReader& system) {
@@ -174,12 +216,16 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     origins.emplace();
   }
   std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> stacks;
+  std::set<GlobalThreadId> captured;
+  std::optional<GlobalThreadId> gil_holder;
   auto ran = [&](GlobalThreadId tid) { return may_have_run(system, record, pid, tid); };
   for (auto& thread : system.stacks.read_all(ran)) {
     // Our own threads that ever took the GIL have an interpreter state too.
     if (origins->get_function_id(thread.thread).kind == native_thread::NativeThreadsIdentifier::Kind::OwnThread) {
       continue;
     }
+    if (thread.holds_gil) gil_holder = thread.thread;
+    if (thread.callstack && !thread.callstack->calls().empty()) captured.insert(thread.thread);
     stacks.emplace_back(thread.thread, thread.callstack ? std::move(*thread.callstack) : not_captured_stack());
   }
 
@@ -196,6 +242,9 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   for (const auto& [tid, stack] : stacks) python_ids.insert(tid);
   auto python_thread = [&](GlobalThreadId tid, memtrack::Callstack stack) {
     char letter = record ? state_letter(*record, pid, tid) : '?';
+    if (letter == 'S' && captured.count(tid) && waits_for_gil(system, tid, ran(tid))) {
+      stack = waiting_for_gil(system, std::move(stack), gil_holder, gil_holder ? name_of(*gil_holder) : "");
+    }
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
     sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times});
@@ -245,6 +294,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     // Threads that have ended are forgotten.
     std::erase_if(system.clocks, [&](const auto& entry) { return !record->tasks.count(entry.first); });
     std::erase_if(system.unregistered_once, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
+    std::erase_if(system.gil_waiters, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
   }
   system.last_record = std::move(record);
   return sample;

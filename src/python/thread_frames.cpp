@@ -306,6 +306,7 @@ std::vector<PythonThreadStack> ThreadStackReader::read_all(const std::function<b
   ReadingThreads reading;
   if (!reading) return stacks;
   std::vector<ThreadEntry> threads = list_threads();
+  const uintptr_t gil_holder = gil_holder_state();
   std::unordered_map<uint64_t, Remembered> seen;
   seen.reserve(threads.size());
   for (const ThreadEntry& entry : threads) {
@@ -325,11 +326,12 @@ std::vector<PythonThreadStack> ThreadStackReader::read_all(const std::function<b
                              [&](const PythonThreadStack& other) { return other.thread == entry.thread; });
     if (same == stacks.end()) {
       if (callstack) seen[entry.thread.value] = {entry.state, entry.cframe, *callstack};
-      stacks.push_back({entry.thread, std::move(callstack)});
+      stacks.push_back({entry.thread, std::move(callstack), entry.state == gil_holder});
     } else if (same->callstack && same->callstack->calls().empty()) {
       // Two states under one id: neither is kept for the next read.
       seen.erase(entry.thread.value);
       same->callstack = std::move(callstack);
+      same->holds_gil = same->holds_gil || entry.state == gil_holder;
     }
   }
   last_ = std::move(seen);

@@ -17,6 +17,8 @@ struct PythonThreadStack {
   // when it could not be read consistently (the thread changed its frames
   // faster than they could be copied, every time).
   std::optional<memtrack::Callstack> callstack;
+  // It held the GIL as the threads were listed.
+  bool holds_gil = false;
 };
 
 // The function ids of code objects no thread has labelled (those only other

@@ -52,7 +52,7 @@ PyObject* registry(PyObject*, PyObject*) {
     PyEval_RestoreThread(saved);
   }
   PyObject* dict = PyDict_New();
-  for (const auto& [tid, stack] : stacks) {
+  for (const auto& [tid, stack, holds_gil] : stacks) {
     PyObject* key = PyLong_FromUnsignedLongLong(tid.value);
     PyObject* value = stack ? frames_to_list(*stack) : Py_NewRef(Py_None);
     PyDict_SetItem(dict, key, value);

@@ -224,7 +224,7 @@ TEST(OtherThreads, ConcurrentReadersNeverFault) {
     // objects between reads must hold while they come and go.
     corvelant::python::ThreadStackReader stacks;
     while (!stop.load()) {
-      for (const auto& [tid, stack] : stacks.read_all([](corvelant::GlobalThreadId) { return true; })) {
+      for (const auto& [tid, stack, holds_gil] : stacks.read_all([](corvelant::GlobalThreadId) { return true; })) {
         if (stack) {
           frames += stack->calls().size();
           ++captured;

@@ -204,3 +204,54 @@ def test_a_thread_that_wakes_among_idle_ones_is_seen_in_each_phase(tmp_path, wri
     idle = [t for t in data["processes"][0]["threads"] if not t["main"] and t["spans"] is not spans]
     waiting = [t for t in idle if all("idle_wait" in functions_of(data, s) for s in t["spans"][1:-1])]
     assert len(waiting) >= 100, len(waiting)
+
+
+# One thread holds the GIL in C code (sum over a range never lets it go)
+# while another waits to run Python and a third sleeps in an Event.
+GIL_HELD_IN_C = """
+import json, threading, time
+
+def hog_work():
+    for _ in range(6):
+        sum(range(60_000_000))
+
+def python_loop(stop):
+    n = 0
+    while not stop.is_set():
+        n += 1
+
+def sleeper_wait(stop):
+    stop.wait()
+
+stop, out = threading.Event(), {}
+hog = threading.Thread(target=hog_work, name="Hog")
+loop = threading.Thread(target=python_loop, args=(stop,), name="Looper")
+sleeper = threading.Thread(target=sleeper_wait, args=(stop,), name="Sleeper")
+for t in (loop, sleeper, hog):
+    t.start()
+hog.join()
+stop.set()
+loop.join(); sleeper.join()
+print(json.dumps({"hog": hog.native_id, "loop": loop.native_id, "sleeper": sleeper.native_id}))
+"""
+
+
+def test_a_thread_waiting_for_the_gil_says_so_and_names_its_holder(tmp_path, write_script):
+    report = tmp_path / "report"
+    ids = json.loads(profile(write_script(GIL_HELD_IN_C, "gil.py"), report).stdout)
+    data = timelines(report)
+    pid = data["processes"][0]["pid"]
+
+    def innermost(tid):
+        """(innermost function, state, milliseconds) of each of the thread's spans."""
+        return [(functions_of(data, s)[-1] if data["stacks"][s[3]] else None, data["states"][s[2]], s[1] - s[0])
+                for s in spans_of(data, pid, ids[tid])]
+
+    loop = innermost("loop")
+    waits = [(state, ms) for name, state, ms in loop if name == f"waiting for the GIL, held by Hog ({ids['hog']})"]
+    # Held by the hog most of the time: the loop spends most of its time
+    # saying so, always as a wait, never on the CPU.
+    assert sum(ms for _, ms in waits) >= 0.5 * sum(ms for *_, ms in loop), loop
+    assert {state for state, _ in waits} == {"Waiting"}, loop
+    # A thread asleep in a wait of its own is not waiting for the GIL.
+    assert not any(name and name.startswith("waiting for the GIL") for name, *_ in innermost("sleeper"))

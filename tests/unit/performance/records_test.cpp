@@ -21,6 +21,13 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   EXPECT_EQ(totals->run_queue_ns, 2000u);
   EXPECT_EQ(totals->timeslices, 17u);
   EXPECT_FALSE(scheduler_totals_of("12x 3 4"));
+  // A futex wait names its word; anything else (another call, running, a
+  // task stopped outside any call) names none.
+  EXPECT_EQ(futex_address_of_syscall("202 0x55d4c3a0e8b0 0x189 0x0 0x0 0x0 0xffffffff 0x7ffd 0x7f12\n"),
+            uintptr_t{0x55d4c3a0e8b0});
+  for (std::string_view other : {"running", "7 0x55d4c3a0e8b0 0x1", "-1 0x7ffd 0x7f12", "202 0x", ""}) {
+    EXPECT_FALSE(futex_address_of_syscall(other)) << other;
+  }
 }
 
 TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
