@@ -330,12 +330,14 @@ def print_budgets(rows):
         print(f"{name:26} {w:>7} {wb:>7} {r:>9} {rb:>7}")
 
 
-def allocator_hook_cost(runs, env, workdir):
-    """Wall ratio of profiled runs with the hooks on Python's allocator to
-    profiled runs without them."""
-    without = dict(env, __CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS="1")
+def allocator_hook_cost(runs, env, workdir, switch="__CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS",
+                        programs=(("call-heavy", "call_heavy.py"), ("object-heavy", "object_heavy.py"))):
+    """Wall ratio of profiled runs as users run them to profiled runs with
+    `switch` set (the hooks on Python's allocator off, or the free lists
+    left alone), and of the first to the bare program."""
+    without = dict(env, **{switch: "1"})
     out = {}
-    for name, program in (("call-heavy", "call_heavy.py"), ("object-heavy", "object_heavy.py")):
+    for name, program in programs:
         ratios = []
         for _ in range(runs):
             with_hooks = measure(commands("corvelant", WORKLOADS / program, None), env, workdir)
@@ -385,6 +387,9 @@ def main():
         budgets = budget_table(args.our_runs, env, workdir)
         report_costs = {name: report_cost(args.runs, env, workdir, program) for name, program in REPORT_COST.items()}
         hooks = allocator_hook_cost(args.runs, env, workdir)
+        free_lists = allocator_hook_cost(args.runs, env, workdir, "__CORVELANT_KEEP_FREE_LISTS",
+                                         (("tuple/float/list loop", "tuple_float_loop.py"),
+                                          ("object-heavy", "object_heavy.py")))
         fixtures = accuracy_table(env, workdir)
     if not args.budgets_only:
         print()
@@ -407,6 +412,9 @@ def main():
     print()
     for name, (own, total) in hooks.items():
         print(f"Hooks on Python's allocator, {name}: {own:.3f}x the profiled run without them "
+              f"({total:.2f}x the bare program in all)")
+    for name, (own, total) in free_lists.items():
+        print(f"Free lists kept empty, {name}: {own:.3f}x the profiled run with them left alone "
               f"({total:.2f}x the bare program in all)")
     print()
     print(f"{'program':34} {'reported peak':>14} {'tracemalloc':>12} {'ratio':>7}")

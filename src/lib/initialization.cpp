@@ -138,6 +138,7 @@ void corvelant_initialize(InitializationMode mode) {
     python::GilGuard gil;
     python::prepare_stack_reading();
     python::install_allocator_hooks();
+    // The switch is the benchmark's, which measures what empty lists cost.
     if (!env::get("__CORVELANT_KEEP_FREE_LISTS")) keep_free_lists_empty();
   }
 
