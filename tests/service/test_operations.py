@@ -57,10 +57,13 @@ def test_retention_quota_and_abandoned_jobs(sqlite_storage, tmp_path):
         for _ in range(5):
             jobs.append(register(service.url, key, secret))
             time.sleep(0.01)  # "newest" is by the millisecond
+        registered = time.monotonic()
         statuses = [upload(service.url, key, secret, job["id"], ARCHIVE)[0] for job in jobs[:4]]
     assert statuses == [200, 200, 200, 413]  # 3 x 16 KiB fit in the 51 KiB quota
     # Restarted with limits: the oldest beyond two are deleted, the job that
-    # never uploaded is abandoned.
+    # never uploaded is abandoned (0.0001 hours: 0.36 s, which a fast machine
+    # has not yet let pass).
+    time.sleep(max(0.0, registered + 0.6 - time.monotonic()))
     with ServiceProcess(sqlite_storage, "--keep-per-user", 2, "--abandon-after-hours", 0.0001) as service:
         deadline = time.monotonic() + 30
         while not service.events("tidied") and time.monotonic() < deadline:
