@@ -39,13 +39,24 @@ std::atomic<bool> INSTALLED{false};
 }
 
 template <const PyMemAllocatorEx& ORIGINAL>
-void* hooked_malloc(void*, size_t size) {
+[[gnu::noinline]] void* hooked_malloc_decided(size_t size) {
   if (size <= PYMALLOC_LIMIT) {
     if (uint64_t weight = memory::should_sample_allocation(size); weight != 0) [[unlikely]] {
       return sample(size, weight, false);
     }
   }
   return ORIGINAL.malloc(ORIGINAL.ctx, size);
+}
+
+// The common case is one decision and a tail call into pymalloc: a small
+// request of a tracked thread that holds no sample point. Everything else
+// (untracked, suspended, large, sampled) takes the full decision.
+template <const PyMemAllocatorEx& ORIGINAL>
+void* hooked_malloc(void*, size_t size) {
+  if (size <= PYMALLOC_LIMIT && memory::take_unsampled_request(size)) [[likely]] {
+    return ORIGINAL.malloc(ORIGINAL.ctx, size);
+  }
+  return hooked_malloc_decided<ORIGINAL>(size);
 }
 
 template <const PyMemAllocatorEx& ORIGINAL>
