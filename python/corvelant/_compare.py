@@ -144,6 +144,12 @@ def _entries(base_rows, new_rows, exact, loose):
     return entries
 
 
+def _own_name(function):
+    # A method's name without its class: reports written before functions
+    # were shown with their classes still match.
+    return function.rsplit(".", 1)[-1]
+
+
 def compare(base, new):
     """The comparison of two loaded runs, ready for JSON."""
     return {
@@ -152,10 +158,10 @@ def compare(base, new):
         "figures": {key: _change(base["figures"][key], new["figures"][key]) for key, _, _ in HEADLINE},
         "functions": _entries(base["functions"], new["functions"],
                               exact=lambda r: (r["key_file"], r["function"], r["line"]),
-                              loose=lambda r: (r["key_file"], r["function"])),
+                              loose=lambda r: (r["key_file"], _own_name(r["function"]))),
         "lines": _entries(base["lines"], new["lines"],
                           exact=lambda r: (r["key_file"], r["line"], r["function"]),
-                          loose=lambda r: (r["key_file"], r["function"])),
+                          loose=lambda r: (r["key_file"], _own_name(r["function"]))),
     }
 
 

@@ -44,6 +44,7 @@ _Static_assert(offsetof(PyCodeObject, co_firstlineno) == 72, "co_firstlineno off
 _Static_assert(offsetof(PyCodeObject, co_nlocalsplus) == 76, "co_nlocalsplus offset");
 _Static_assert(offsetof(PyCodeObject, co_filename) == 112, "co_filename offset");
 _Static_assert(offsetof(PyCodeObject, co_name) == 120, "co_name offset");
+_Static_assert(offsetof(PyCodeObject, co_qualname) == 128, "co_qualname offset");
 _Static_assert(offsetof(PyCodeObject, co_linetable) == 136, "co_linetable offset");
 _Static_assert(offsetof(PyCodeObject, _co_firsttraceable) == 168, "_co_firsttraceable offset");
 _Static_assert(offsetof(PyCodeObject, co_extra) == 176, "co_extra offset");

@@ -99,6 +99,7 @@ inline constexpr uintptr_t CODE_FIRSTLINENO = 72;
 inline constexpr uintptr_t CODE_NLOCALSPLUS = 76;
 inline constexpr uintptr_t CODE_FILENAME = 112;
 inline constexpr uintptr_t CODE_NAME = 120;
+inline constexpr uintptr_t CODE_QUALNAME = 128;
 inline constexpr uintptr_t CODE_LINETABLE = 136;
 inline constexpr uintptr_t CODE_FIRSTTRACEABLE = 168;
 inline constexpr uintptr_t CODE_EXTRA = 176;

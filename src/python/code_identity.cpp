@@ -89,13 +89,30 @@ std::optional<std::string> read_bytes(uintptr_t object) {
 
 }  // namespace
 
+std::string shown_function_name(std::string_view qualified_name) {
+  // A method with its class ("Portfolio.rebalance"), a nested function with
+  // the one it is in ("main.helper"), without the "<locals>" between them.
+  constexpr std::string_view LOCALS = "<locals>.";
+  std::string shown;
+  shown.reserve(qualified_name.size());
+  for (size_t at = 0; at < qualified_name.size();) {
+    if (qualified_name.substr(at).starts_with(LOCALS) && (at == 0 || qualified_name[at - 1] == '.')) {
+      at += LOCALS.size();
+    } else {
+      shown += qualified_name[at++];
+    }
+  }
+  return shown;
+}
+
 template <typename Memory>
 std::optional<CodeIdentity> read_code_identity(uintptr_t code) {
   std::array<unsigned char, CODE_EXTRA> header;
   if (!Memory::read(code, header.data(), header.size())) return std::nullopt;
   if (load<uintptr_t>(&header[OBJECT_TYPE]) != type_address(PyCode_Type)) return std::nullopt;
   auto filename = read_text<Memory>(load<uintptr_t>(&header[CODE_FILENAME]));
-  auto name = read_text<Memory>(load<uintptr_t>(&header[CODE_NAME]));
+  auto name = read_text<Memory>(load<uintptr_t>(&header[CODE_QUALNAME]));
+  if (name) *name = shown_function_name(*name);
   auto linetable = read_bytes<Memory>(load<uintptr_t>(&header[CODE_LINETABLE]));
   if (!filename || !name || !linetable) return std::nullopt;
   return CodeIdentity{std::move(*filename), std::move(*name), load<int32_t>(&header[CODE_FIRSTLINENO]),

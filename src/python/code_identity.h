@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvelant::python {
 
@@ -12,7 +13,7 @@ namespace corvelant::python {
 // replaced).
 struct CodeIdentity {
   std::string filename;
-  std::string name;
+  std::string name;  // the qualified name as shown (shown_function_name)
   int32_t first_line = 0;
   std::string linetable;
 };
@@ -22,6 +23,16 @@ struct CodeIdentity {
 // object with str names and a bytes location table.
 template <typename Memory>
 std::optional<CodeIdentity> read_code_identity(uintptr_t code);
+
+// The name a function is shown by: its qualified name without the
+// "<locals>." parts ("Portfolio.rebalance", "main.helper", "main.<listcomp>").
+std::string shown_function_name(std::string_view qualified_name);
+
+// The last part of a shown name: the function's own name.
+inline std::string_view own_function_name(std::string_view shown) {
+  size_t dot = shown.rfind('.');
+  return dot == std::string_view::npos ? shown : shown.substr(dot + 1);
+}
 
 // True the first time this process sees `id`: the function is then
 // registered with the state thread. Lock-free, for any thread.

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "src/python/code_identity.h"
 #include "src/report/code_kind.h"
 
 namespace corvelant::report {
@@ -75,8 +76,8 @@ Import import_in(const std::vector<Frame>& frames, size_t from) {
 // memory are the function's in the tables (the graphs keep it apart).
 bool is_folded(const Frame& frame) {
   static constexpr std::string_view INNER[] = {"<listcomp>", "<genexpr>", "<dictcomp>", "<setcomp>", "<lambda>"};
-  return frame.kind == CodeKind::User &&
-         std::find(std::begin(INNER), std::end(INNER), frame.where.function) != std::end(INNER);
+  const std::string_view own = python::own_function_name(frame.where.function);
+  return frame.kind == CodeKind::User && std::find(std::begin(INNER), std::end(INNER), own) != std::end(INNER);
 }
 
 // The user's frames of a stack (outermost first) that get rows of their

@@ -163,3 +163,24 @@ def test_run_fails_over_its_limit_after_writing_the_report(tmp_path, program_sta
     if limit == "10MiB":
         assert "Over the limit: peak memory" in result.stderr
         assert f"job.py:{line_of(script, 'held =')}" in result.stderr
+
+
+def test_a_report_from_before_methods_had_their_class_still_matches(tmp_path, write_script):
+    """Reports written before functions were shown with their classes name a
+    method by itself: the method is the same function in a comparison, not
+    one gone and one new."""
+    job = write_script("""
+        class Model:
+            def fit(self, n):
+                return sum(i * i for i in range(n))
+        Model().fit(8_000_000)
+    """, "model.py")
+    profile(job, tmp_path / "new", "--quiet")
+    summary = json.loads((tmp_path / "new" / "summary.json").read_text())
+    assert any(row["function"] == "Model.fit" for row in summary["tables"]["functions"]), summary["tables"]
+    old = tmp_path / "old"
+    old.mkdir()
+    (old / "summary.json").write_text(json.dumps(summary).replace('"Model.fit"', '"fit"'))
+    result = compare(old, tmp_path / "new", "--json")
+    fit = [e for e in json.loads(result.stdout)["functions"] if e["function"].endswith("fit")]
+    assert [e["status"] for e in fit] == ["changed"], fit

@@ -101,4 +101,4 @@ def test_threads_that_end_between_samples_keep_their_cpu(tmp_path, write_script)
     assert 0.85 * truth <= booked["task_work"] + booked["run_all"] <= 1.1 * truth + 0.1, (booked, truth)
     unseen = [line for line in (tmp_path / "report" / "performance.prof").read_text().splitlines()
               if "<short-lived thread>" in line]
-    assert unseen and all("tasks.py:15 (run_all);" in line and "(start)" in line for line in unseen), unseen
+    assert unseen and all("tasks.py:15 (run_all);" in line and "(Thread.start)" in line for line in unseen), unseen

@@ -15,7 +15,7 @@ FIXTURES = REPO / "tests" / "integration" / "fixtures"
 def launcher_free(view, first_files):
     """The view from the program's first frame on (the launcher's are cut
     from reports)."""
-    start = next(i for i, (file, _, name) in enumerate(view) if file in first_files or name == "_bootstrap")
+    start = next(i for i, (file, _, name) in enumerate(view) if file in first_files or name == "Thread._bootstrap")
     return view[start:]
 
 

@@ -54,13 +54,19 @@ bool CallstackCleanup::is_process_start_wrapper(memtrack::FunctionId id) const {
     // What multiprocessing and concurrent.futures run between a child's
     // start and the function the program gave them.
     static constexpr std::pair<std::string_view, std::string_view> WRAPPERS[] = {
-        {"/multiprocessing/popen_fork.py", "_launch"},      {"/multiprocessing/spawn.py", "spawn_main"},
-        {"/multiprocessing/spawn.py", "_main"},             {"/multiprocessing/forkserver.py", "main"},
-        {"/multiprocessing/forkserver.py", "_serve_one"},   {"/multiprocessing/process.py", "_bootstrap"},
-        {"/multiprocessing/process.py", "run"},             {"/multiprocessing/pool.py", "worker"},
-        {"/multiprocessing/pool.py", "mapstar"},            {"/multiprocessing/pool.py", "starmapstar"},
-        {"/concurrent/futures/process.py", "_process_worker"}, {"/concurrent/futures/process.py", "_process_chunk"},
-        {"/concurrent/futures/process.py", "<listcomp>"}};
+        {"/multiprocessing/popen_fork.py", "Popen._launch"},
+        {"/multiprocessing/spawn.py", "spawn_main"},
+        {"/multiprocessing/spawn.py", "_main"},
+        {"/multiprocessing/forkserver.py", "main"},
+        {"/multiprocessing/forkserver.py", "_serve_one"},
+        {"/multiprocessing/process.py", "BaseProcess._bootstrap"},
+        {"/multiprocessing/process.py", "BaseProcess.run"},
+        {"/multiprocessing/pool.py", "worker"},
+        {"/multiprocessing/pool.py", "mapstar"},
+        {"/multiprocessing/pool.py", "starmapstar"},
+        {"/concurrent/futures/process.py", "_process_worker"},
+        {"/concurrent/futures/process.py", "_process_chunk"},
+        {"/concurrent/futures/process.py", "_process_chunk.<listcomp>"}};
     const std::string* file = file_of_(id);
     if (file) {
       std::string_view function = function_of_(id);
