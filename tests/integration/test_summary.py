@@ -97,8 +97,9 @@ def test_the_summary_names_the_users_code_first(tmp_path):
                 return pd.DataFrame({"key": np.arange(rows) % 1000, "a": np.random.rand(rows)})
 
             def summarise(frame):
-                start = time.process_time()
-                while time.process_time() - start < 1.0:
+                # The thread's own CPU: OpenBLAS's threads spin on a machine with many cores.
+                start = time.thread_time()
+                while time.thread_time() - start < 1.0:
                     out = frame.groupby("key").agg(["mean", "std", "max"])
                 return out
 
@@ -236,8 +237,8 @@ def test_a_function_points_to_the_library_call_only_where_most_of_its_time_went(
             held = np.ones((1000, 1000))
             return held.sum() + total
 
-        start = time.process_time()
-        while time.process_time() - start < 1.0:
+        start = time.thread_time()  # its own: OpenBLAS's threads spin on a machine with many cores
+        while time.thread_time() - start < 1.0:
             phase()
         """})
     rows = result.stderr.split("Your functions by CPU time")[1].split("Your lines")[0].splitlines()[1:]
