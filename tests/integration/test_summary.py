@@ -97,8 +97,7 @@ def test_the_summary_names_the_users_code_first(tmp_path):
                 return pd.DataFrame({"key": np.arange(rows) % 1000, "a": np.random.rand(rows)})
 
             def summarise(frame):
-                # The thread's own CPU: OpenBLAS's threads spin on a machine with many cores.
-                start = time.thread_time()
+                start = time.thread_time()  # its own CPU, which OpenBLAS's threads do not run ahead
                 while time.thread_time() - start < 1.0:
                     out = frame.groupby("key").agg(["mean", "std", "max"])
                 return out
