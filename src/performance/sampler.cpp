@@ -335,8 +335,16 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     uint64_t stretch = at_us > last->second ? at_us - last->second : 0;
     if (first && stretch == 0) stretch = SAMPLING_PERIOD_US;
     last->second = at_us;
+    uint64_t queued_total = thread.times.waiting_for_cpu_us;
+    if (auto held = unexplained.find(key); held != unexplained.end()) {
+      const uint64_t queued = std::min(held->second.us, queued_total);
+      add_time(callstack_counts, held->second.stack, ThreadStatus::WaitingForCpu, queued);
+      add_time(callstack_counts, held->second.stack, ThreadStatus::Waiting, held->second.us - queued);
+      queued_total -= queued;
+      unexplained.erase(held);
+    }
     uint64_t on_cpu = std::min(thread.times.on_cpu_us, stretch);
-    uint64_t waiting_for_cpu = std::min(thread.times.waiting_for_cpu_us, stretch - on_cpu);
+    uint64_t waiting_for_cpu = std::min(queued_total, stretch - on_cpu);
     // A thread asleep now used its CPU before it went to sleep: the stack
     // it sleeps in is the one place that CPU was not spent. It goes to the
     // stack the thread was last seen runnable in, if lately; seen runnable
@@ -353,7 +361,19 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     const auto& busy = recent.busy_at(at_us);
     add_time(callstack_counts, busy, ThreadStatus::Running, on_cpu);
     add_time(callstack_counts, busy, ThreadStatus::WaitingForCpu, waiting_for_cpu);
-    add_time(callstack_counts, shared, off_cpu_status(thread.status), stretch - on_cpu - waiting_for_cpu);
+    const uint64_t rest = stretch - on_cpu - waiting_for_cpu;
+    if (runnable && rest > 0 && is_running()) {
+      unexplained[key] = {shared, rest};  // the job's last sample books all
+    } else {
+      add_time(callstack_counts, shared, off_cpu_status(thread.status), rest);
+    }
+  }
+}
+
+void PerformanceTrackerInner::book_unexplained(ThreadKey key) {
+  if (auto held = unexplained.find(key); held != unexplained.end()) {
+    add_time(callstack_counts, held->second.stack, ThreadStatus::Waiting, held->second.us);
+    unexplained.erase(held);
   }
 }
 
@@ -379,6 +399,7 @@ void PerformanceTrackerInner::add_ended_threads(ProcessUid process, std::vector<
   std::lock_guard lock(callstack_counts_mutex);
   for (auto& thread : ended) {
     ThreadKey key{process, thread.thread};
+    book_unexplained(key);
     if (auto recent = recent_stacks.find(key); recent != recent_stacks.end()) {
       // Its last stretch, from its last sample to its end.
       add_time(callstack_counts, recent->second.busy_at(at_us), ThreadStatus::Running, thread.on_cpu_us);
@@ -453,6 +474,12 @@ void PerformanceTrackerInner::add_all_samples() {
     // child that stopped answering) are not kept.
     std::erase_if(recent_stacks,
                   [&](const auto& entry) { return at_us - entry.second.latest_at_us > RUNNABLE_STACK_KEPT_US; });
+    // Threads this round did not see (gone, or in a child that missed it).
+    for (auto held = unexplained.begin(); held != unexplained.end();) {
+      auto sampled = last_sampled_us.find(held->first);
+      auto key = (held++)->first;
+      if (sampled == last_sampled_us.end() || sampled->second != at_us) book_unexplained(key);
+    }
   }
   {
     std::lock_guard lock(thread_samples_mutex);

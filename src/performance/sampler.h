@@ -154,6 +154,18 @@ class PerformanceTrackerInner {
     const std::shared_ptr<const memtrack::Callstack>& busy_at(uint64_t at_us) const;
   };
   std::map<ThreadKey, RecentStacks> recent_stacks;
+  // The part of a runnable thread's last stretch the kernel had not yet
+  // explained: the wait for a CPU it was in the middle of is counted only
+  // once it ends, in the next stretch's totals. Booked then, on the stack
+  // the thread was seen in: waiting for a CPU as far as the kernel's next
+  // count says, plain waiting for the rest.
+  struct UnexplainedStretch {
+    std::shared_ptr<const memtrack::Callstack> stack;
+    uint64_t us = 0;
+  };
+  std::map<ThreadKey, UnexplainedStretch> unexplained;
+  // Books it as plain waiting: the thread will not be sampled again.
+  void book_unexplained(ThreadKey key);
   // Books the CPU time of threads that ended since their last sample.
   void add_ended_threads(ProcessUid process, std::vector<EndedPythonThread> ended, uint64_t at_us);
   uint64_t last_slice_us = 0;

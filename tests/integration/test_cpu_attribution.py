@@ -102,3 +102,36 @@ def test_threads_that_end_between_samples_keep_their_cpu(tmp_path, write_script)
     unseen = [line for line in (tmp_path / "report" / "performance.prof").read_text().splitlines()
               if "<short-lived thread>" in line]
     assert unseen and all("tasks.py:15 (run_all);" in line and "(Thread.start)" in line for line in unseen), unseen
+
+
+# Ten threads that need no GIL, all on one core: each is runnable all the
+# time, on the CPU a tenth of it. The kernel counts a wait for a CPU only as
+# it ends, so a thread seen queued at a sample has the wait it is in
+# counted at the next.
+QUEUED = """
+import hashlib, os, threading, time
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+data = b"x" * (1 << 16)
+def hash_for(seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        hashlib.sha256(data).digest()
+threads = [threading.Thread(target=hash_for, args=(2,)) for _ in range(10)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+def test_time_waiting_for_a_cpu_is_never_shown_as_waiting(tmp_path, write_script):
+    profile(write_script(QUEUED, "queued.py"), tmp_path / "report")
+    by_state = collections.Counter()
+    for line in (tmp_path / "report" / "performance.prof").read_text().splitlines():
+        stack, value = line.rsplit(" ", 1)
+        if "hash_for" in stack:
+            by_state[stack.split(";")[-1]] += int(value)
+    total = sum(by_state.values())
+    queued, waiting = by_state["\u21C4 Waiting for a CPU \u21C4"], by_state["\u25F7 Waiting \u25F7"]
+    # Before: 15 % of their time showed as plain waiting.
+    assert waiting <= 0.06 * total and queued >= 0.8 * total, by_state

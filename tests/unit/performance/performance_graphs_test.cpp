@@ -54,23 +54,32 @@ TEST(DumpProfile, AJobWithoutSamples) {
   EXPECT_EQ(f.sink.files.size(), 5u);
 }
 
-// Each sample's stretch of time (here the first 47 ms) is split as the
-// kernel counted it: on the CPU, waiting for one, and the rest waiting.
+// Each sample's stretch of time (47 ms) is split as the kernel counted it:
+// on the CPU, waiting for one, and the rest waiting. The rest of a thread
+// runnable at the sample waits for the next: the kernel counts the wait for
+// a CPU the thread is in the middle of only once it ends.
 TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame) {
   Fixture f;
   PerformanceTrackerInner inner;
   ThreadSlice slice;
   auto stack = memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}});
-  std::vector<PythonThreadSample> threads = {
-      {GlobalThreadId{5}, stack, ThreadStatus::WaitingForCpu, "", {30'000, 10'000}},
+  std::vector<PythonThreadSample> first = {
+      {GlobalThreadId{5}, stack, ThreadStatus::WaitingForCpu, "", {30'000, 10'000}},  // 7 ms unexplained
       {GlobalThreadId{6}, stack, ThreadStatus::Running, "", {90'000, 0}},  // more than the stretch: capped
   };
-  inner.add_process_callstack_samples(ProcessUid{9}, threads, slice, 47'000);
+  inner.add_process_callstack_samples(ProcessUid{9}, first, slice, 47'000);
+  std::vector<PythonThreadSample> second = {
+      // The 5 ms of waiting for a CPU counted now explain 5 of the 7 held;
+      // the other 2 were plain waiting.
+      {GlobalThreadId{5}, stack, ThreadStatus::Waiting, "", {0, 5'000}},
+      {GlobalThreadId{6}, stack, ThreadStatus::Running, "", {47'000, 0}},
+  };
+  inner.add_process_callstack_samples(ProcessUid{9}, second, slice, 94'000);
   dump_flamegraphs(inner.callstack_counts, f.print);
   EXPECT_EQ(f.sink.files.at("performance.prof"),
-            "job.py:3 (work);\u27A4 CPU \u27A4 77000\n"
-            "job.py:3 (work);\u21C4 Waiting for a CPU \u21C4 10000\n"
-            "job.py:3 (work);\u25F7 Waiting \u25F7 7000");
+            "job.py:3 (work);\u27A4 CPU \u27A4 124000\n"
+            "job.py:3 (work);\u25F7 Waiting \u25F7 49000\n"
+            "job.py:3 (work);\u21C4 Waiting for a CPU \u21C4 15000");
 }
 
 TEST(TimelineDocument, ProcessesInFirstSeenOrderWithTheirThreadsAndPoolsOnOneTimeAxis) {
