@@ -2,6 +2,7 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include <internal/pycore_code.h>
+#include <opcode.h>
 #include <internal/pycore_frame.h>
 #include <internal/pycore_runtime.h>
 #include <stddef.h>
@@ -15,6 +16,7 @@ _Static_assert(offsetof(PyVarObject, ob_size) == 16, "ob_size offset");
 _Static_assert(offsetof(_PyInterpreterFrame, f_code) == 32, "f_code offset");
 _Static_assert(offsetof(_PyInterpreterFrame, previous) == 48, "previous offset");
 _Static_assert(offsetof(_PyInterpreterFrame, prev_instr) == 56, "prev_instr offset");
+_Static_assert(offsetof(_PyInterpreterFrame, is_entry) == 68, "is_entry offset");
 _Static_assert(offsetof(_PyInterpreterFrame, owner) == 69, "owner offset");
 _Static_assert(offsetof(_PyInterpreterFrame, localsplus) == 72, "localsplus offset");
 _Static_assert(FRAME_SPECIALS_SIZE == 9, "frame specials");
@@ -92,6 +94,16 @@ bool lock_thread_states(void) {
 }
 
 void unlock_thread_states(void) { PyThread_release_lock(_PyRuntime.interpreters.mutex); }
+
+// CALL and BINARY_SUBSCR_GETITEM set the caller's prev_instr to the last
+// unit of their inline cache before they push the callee's frame.
+_Static_assert(CALL_OPCODE_BEFORE_PREV_INSTR == 2 * INLINE_CACHE_ENTRIES_CALL, "CALL's cache");
+_Static_assert(INLINE_CACHE_ENTRIES_BINARY_SUBSCR == INLINE_CACHE_ENTRIES_CALL, "BINARY_SUBSCR's cache");
+
+bool pushes_a_frame_inline(uint8_t opcode) {
+  return opcode == CALL || opcode == CALL_ADAPTIVE || opcode == CALL_PY_EXACT_ARGS ||
+         opcode == CALL_PY_WITH_DEFAULTS || opcode == BINARY_SUBSCR_GETITEM;
+}
 
 GilWaitAddresses gil_wait_addresses(void) {
   struct _gil_runtime_state* gil = &_PyRuntime.ceval.gil;

@@ -46,6 +46,13 @@ typedef struct {
 } GilWaitAddresses;
 GilWaitAddresses gil_wait_addresses(void);
 
+// A frame the evaluation loop pushes itself (not the first of a loop) was
+// pushed by its caller's call instruction, whose opcode stands this many
+// bytes before the caller's prev_instr (past the instruction's inline cache).
+#define CALL_OPCODE_BEFORE_PREV_INSTR 8
+// True for the opcodes that push a Python frame without leaving the loop.
+bool pushes_a_frame_inline(uint8_t opcode);
+
 // The thread state that holds the GIL now, or 0 when nobody does. A plain
 // read of two words another thread changes: a hint, never a handle.
 uintptr_t gil_holder_state(void);
@@ -65,6 +72,7 @@ inline constexpr uintptr_t VAROBJECT_SIZE = 16;
 inline constexpr uintptr_t FRAME_F_CODE = 32;
 inline constexpr uintptr_t FRAME_PREVIOUS = 48;
 inline constexpr uintptr_t FRAME_PREV_INSTR = 56;
+inline constexpr uintptr_t FRAME_IS_ENTRY = 68;
 inline constexpr uintptr_t FRAME_OWNER = 69;
 // The frame's fixed part, and its size in words beside locals and stack.
 inline constexpr uintptr_t FRAME_HEADER_SIZE = 72;

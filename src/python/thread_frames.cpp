@@ -84,6 +84,7 @@ struct FrameHeader {
   uintptr_t code;
   uintptr_t previous;
   uintptr_t prev_instr;
+  bool is_entry;
   char owner;
   // Index of the copied chunk holding it; -1 when read on its own.
   int chunk;
@@ -144,6 +145,7 @@ class ThreadReader {
     // being linked in or out (a generator suspended, say, with the thread's
     // current frame not yet moved back): a stack of two instants.
     if (!walked.empty() && walked.back().owner != FRAME_OWNED_BY_THREAD) return std::nullopt;
+    if (!callers_at_their_calls(walked)) return std::nullopt;
     if (!read_code_headers(walked)) return std::nullopt;
 
     std::vector<RawFrame> frames;
@@ -219,8 +221,30 @@ class ThreadReader {
                        load<uintptr_t>(&bytes[FRAME_F_CODE]),
                        load<uintptr_t>(&bytes[FRAME_PREVIOUS]),
                        load<uintptr_t>(&bytes[FRAME_PREV_INSTR]),
+                       bytes[FRAME_IS_ENTRY] != 0,
                        static_cast<char>(bytes[FRAME_OWNER]),
                        chunk};
+  }
+
+  // A frame the evaluation loop pushed itself has its caller standing at
+  // the call that pushed it. A caller elsewhere (an except clause "calling"
+  // what raised) was copied at another instant than the frame above it: the
+  // thread returned and called again while its chunk was being copied. The
+  // top of the stack is where that happens; the frames below stand still.
+  bool callers_at_their_calls(const std::vector<FrameHeader>& walked) const {
+    constexpr size_t CHECKED = 4;
+    std::array<uint8_t, CHECKED> opcodes{};
+    std::vector<CheckedMemory::Read> reads;
+    for (size_t i = 0; i + 1 < walked.size() && i < CHECKED; ++i) {
+      const FrameHeader& callee = walked[i];
+      if (callee.is_entry || callee.owner != FRAME_OWNED_BY_THREAD) continue;
+      reads.push_back({walked[i + 1].prev_instr - CALL_OPCODE_BEFORE_PREV_INSTR, &opcodes[reads.size()], 1});
+    }
+    if (CheckedMemory::read_many(reads) != reads.size()) return false;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (!pushes_a_frame_inline(opcodes[i])) return false;
+    }
+    return true;
   }
 
   // Each code object once: a code object, with its slot read.

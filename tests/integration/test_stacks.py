@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from conftest import MiB, REPO, run_profiled, timelines
+from conftest import MiB, REPO, line_of, run_profiled, timelines
 
 FIXTURES = REPO / "tests" / "integration" / "fixtures"
 
@@ -95,3 +95,57 @@ def test_a_deep_recursion_keeps_its_leaf_and_says_how_many_frames_were_left_out(
             # 500 and the last 1,499 are kept, and one frame stands for the rest.
             assert len(user) == 2000 and user.index(left_out) == 500, user[498:502]
             assert int(left_out.split(":")[1].split()[0]) + 1999 in (5003, 5004), left_out
+
+
+# Two threads raise and catch in a tight loop: the thread being read moves
+# on within microseconds, and a stack copied across two instants would
+# show the except clause "calling" what raised, or `b1` called from the
+# line that calls `thrower`.
+RAISE_AND_CATCH = """
+import threading, time
+
+def thrower():
+    raise ValueError("x")
+
+def A():
+    for _ in range(200):
+        try:
+            thrower()   # calls thrower
+        except ValueError:
+            pass
+        b1()            # calls b1
+
+def b1():
+    return sum(range(50))
+
+def run(stop):
+    while not stop.is_set():
+        A()
+
+stop = threading.Event()
+threads = [threading.Thread(target=run, args=(stop,)) for _ in range(2)]
+for t in threads:
+    t.start()
+time.sleep(3)
+stop.set()
+for t in threads:
+    t.join()
+"""
+
+
+def test_a_thread_that_raises_and_catches_is_never_read_across_two_instants(tmp_path, write_script):
+    script = write_script(RAISE_AND_CATCH, "raising.py")
+    calls = {"thrower": line_of(script, "# calls thrower"), "b1": line_of(script, "# calls b1")}
+    run_profiled(["--output", tmp_path / "report", script], check=True)
+    data = timelines(tmp_path / "report")
+    seen, torn = 0, []
+    for thread in (t for p in data["processes"] for t in p["threads"] if not t["main"]):
+        for span in thread["spans"]:
+            frames = [(data["functions"][data["frames"][f][0]]["name"], data["frames"][f][1])
+                      for f in data["stacks"][span[3]]]
+            for (caller, line), (callee, _) in zip(frames, frames[1:]):
+                if caller == "A" and callee in calls:
+                    seen += 1
+                    if line != calls[callee]:
+                        torn.append(frames)
+    assert seen >= 20 and not torn, (seen, torn[:3])
