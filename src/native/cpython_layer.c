@@ -36,7 +36,6 @@ _Static_assert(offsetof(_PyStackChunk, size) == 8, "chunk size offset");
 _Static_assert(offsetof(_PyStackChunk, top) == 16, "chunk top offset");
 _Static_assert(offsetof(_PyStackChunk, data) == 24, "chunk data offset");
 
-_Static_assert(offsetof(PyCodeObject, co_consts) == 24, "co_consts offset");
 _Static_assert(offsetof(PyCodeObject, co_flags) == 48, "co_flags offset");
 _Static_assert(offsetof(PyCodeObject, co_argcount) == 56, "co_argcount offset");
 _Static_assert(offsetof(PyCodeObject, co_weakreflist) == 144, "co_weakreflist offset");

@@ -98,7 +98,6 @@ inline constexpr uintptr_t CHUNK_DATA = 24;
 
 // PyCodeObject. From co_consts to co_exceptiontable and from co_argcount
 // to co_linetable nothing changes while the object lives.
-inline constexpr uintptr_t CODE_CONSTS = 24;
 inline constexpr uintptr_t CODE_FLAGS = 48;
 inline constexpr uintptr_t CODE_ARGCOUNT = 56;
 inline constexpr uintptr_t CODE_WEAKREFLIST = 144;

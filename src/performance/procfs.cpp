@@ -69,12 +69,8 @@ std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat) {
   const char* end = schedstat.data() + schedstat.size();
   auto [after_cpu, cpu_error] = std::from_chars(schedstat.data(), end, totals.on_cpu_ns);
   if (cpu_error != std::errc() || after_cpu == end || *after_cpu != ' ') return std::nullopt;
-  auto [after_queue, queue_error] = std::from_chars(after_cpu + 1, end, totals.run_queue_ns);
+  auto queue_error = std::from_chars(after_cpu + 1, end, totals.run_queue_ns).ec;
   if (queue_error != std::errc()) return std::nullopt;
-  if (after_queue != end && *after_queue == ' ') {
-    auto [after_slices, slices_error] = std::from_chars(after_queue + 1, end, totals.timeslices);
-    if (slices_error != std::errc()) return std::nullopt;
-  }
   return totals;
 }
 
@@ -118,7 +114,7 @@ std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* p
       const GlobalThreadId tid{tid_value};
       // A task that ended since the directory was listed is simply absent.
       const std::optional<uint64_t> clock = thread_cpu_clock_ns(tid_value);
-      if (previous && clock && tid_value != static_cast<uint64_t>(pid)) {
+      if (previous && clock) {
         auto clock_before = previous->task_clocks.find(tid);
         auto letter = previous->tasks.find(tid);
         auto totals = previous->task_times.find(tid);
@@ -130,6 +126,7 @@ std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* p
           record.task_names[tid] = kernel_name->second;
           record.task_times[tid] = totals->second;
           record.task_clocks[tid] = *clock;
+          record.idle.insert(tid);
           continue;
         }
       }

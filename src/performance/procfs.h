@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,14 +14,10 @@ namespace corvelant::performance {
 // The kernel's view of one process: its own state letter and each task's,
 // from /proc/PID/stat and /proc/PID/task/TID/stat.
 // A task's scheduling totals since it started, from its schedstat file:
-// time on a CPU and time runnable on a run queue, in nanoseconds, and how
-// many times it was given a CPU. A task whose three totals stand still has
-// been given a CPU since they were read last.
+// time on a CPU and time runnable on a run queue, in nanoseconds.
 struct SchedulerTotals {
   uint64_t on_cpu_ns = 0;
   uint64_t run_queue_ns = 0;
-  uint64_t timeslices = 0;
-  friend bool operator==(const SchedulerTotals&, const SchedulerTotals&) = default;
 };
 
 struct ProcessRecord {
@@ -31,6 +28,8 @@ struct ProcessRecord {
   // Each task's CPU clock when it was read, to the nanosecond, the stretch
   // it is running now included: one that stands still has not run since.
   std::map<GlobalThreadId, uint64_t> task_clocks;
+  // The tasks that have run no instruction since the record read before.
+  std::set<GlobalThreadId> idle;
 };
 
 // A small /proc file's text into `buffer` (one read); empty when it cannot
@@ -39,11 +38,11 @@ std::string_view read_small(const std::string& path, std::span<char> buffer);
 
 // Reads a process's record; nullopt when /proc has none for it. Given the
 // record read before, a task whose CPU clock has not moved since then and
-// that was not runnable then keeps its state, name and totals without its
-// files being opened: none of them can have changed without it running.
-// (One woken in between that still waits for its first CPU reads as still
-// asleep; the wait is counted once it ends.) So an idle thread costs one
-// clock read, not two files.
+// that was not runnable then is idle: it keeps its state, name and totals
+// without its files being opened, since none of them can have changed
+// without it running. (One woken in between that still waits for its first
+// CPU reads as still asleep; the wait is counted once it ends.) So an idle
+// thread costs one clock read, not two files.
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous = nullptr);
 
 // The address a task of this process sleeps on in a futex wait, from its

@@ -14,9 +14,9 @@
 #include "src/diagnostics/failure.h"
 #include "src/diagnostics/profiling_broken.h"
 #include "src/memory/thread_state/thread_state.h"
-#include "src/native/cpython_layer.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/departed_threads.h"
+#include "src/performance/gil_waits.h"
 #include "src/performance/procfs.h"
 #include "src/performance/resident_memory.h"
 #include "src/performance/thread_names.h"
@@ -146,56 +146,10 @@ char state_letter(const ProcessRecord& record, int pid, GlobalThreadId tid) {
   return task != record.tasks.end() ? task->second : '?';
 }
 
-// Whether the thread may have run since its last sample: a thread not
-// runnable now whose scheduling totals stand where they stood then has not
-// been given a CPU in between, so its frames are what they were.
-bool may_have_run(const SystemReader& system, const std::optional<ProcessRecord>& record, int pid,
-                  GlobalThreadId tid) {
-  if (!record || state_letter(*record, pid, tid) == 'R') return true;
-  auto now = record->task_times.find(tid);
-  auto then = system.clocks.find(tid);
-  return now == record->task_times.end() || then == system.clocks.end() || !(now->second == then->second.totals);
-}
-
-// Whether the thread sleeps until it can take the GIL: its futex is the
-// GIL's own. One that has not run since its last sample still does what it
-// did then.
-bool waits_for_gil(SystemReader& system, GlobalThreadId tid, bool ran) {
-  if (!ran) return system.gil_waiters.count(tid) != 0;
-  static const GilWaitAddresses gil = gil_wait_addresses();
-  const std::optional<uintptr_t> address = futex_waited_on(tid.value);
-  const bool waiting = address && ((*address >= gil.condition && *address < gil.condition_end) ||
-                                   (*address >= gil.mutex && *address < gil.mutex_end));
-  if (waiting) {
-    system.gil_waiters.insert(tid);
-  } else {
-    system.gil_waiters.erase(tid);
-  }
-  return waiting;
-}
-
-// The stack of a thread waiting for the GIL, with a frame that says so and
-// names the thread that holds it.
-memtrack::Callstack waiting_for_gil(SystemReader& system, memtrack::Callstack stack,
-                                    std::optional<GlobalThreadId> holder, const std::string& holder_name) {
-  const uint64_t key = holder ? holder->value : 0;
-  auto frame = system.gil_wait_frames.find(key);
-  if (frame == system.gil_wait_frames.end()) {
-    // One function per holder; a program whose threads come and go by the
-    // thousand starts naming them anew.
-    if (system.gil_wait_frames.size() >= 10'000) system.gil_wait_frames.clear();
-    std::string name = "waiting for the GIL";
-    if (holder) {
-      name += ", held by " + (holder_name.empty() ? std::string("thread") : holder_name) + " (" +
-              std::to_string(holder->value) + ")";
-    }
-    frame = system.gil_wait_frames
-                .emplace(key, python::calculate_and_register_function_id(std::string(GIL_WAIT_FILE), name, 0, {}))
-                .first;
-  }
-  std::vector<memtrack::CallSiteId> calls = stack.to_vec();
-  calls.emplace_back(frame->second, memtrack::LineNumberInfo::line_number(0));
-  return memtrack::Callstack::from_vec(std::move(calls));
+// Whether the thread may have run since its last sample: an idle one's
+// frames are what they were then.
+bool may_have_run(const std::optional<ProcessRecord>& record, GlobalThreadId tid) {
+  return !record || !record->idle.count(tid);
 }
 
 }  // namespace
@@ -215,18 +169,15 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     record = read_process_record(pid, system.last_record ? &*system.last_record : nullptr);
     origins.emplace();
   }
-  std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> stacks;
-  std::set<GlobalThreadId> captured;
+  auto ran = [&](GlobalThreadId tid) { return may_have_run(record, tid); };
+  std::vector<python::PythonThreadStack> read = system.stacks.read_all(ran);
+  // Our own threads that ever took the GIL have an interpreter state too.
+  std::erase_if(read, [&](const python::PythonThreadStack& thread) {
+    return origins->get_function_id(thread.thread).kind == native_thread::NativeThreadsIdentifier::Kind::OwnThread;
+  });
   std::optional<GlobalThreadId> gil_holder;
-  auto ran = [&](GlobalThreadId tid) { return may_have_run(system, record, pid, tid); };
-  for (auto& thread : system.stacks.read_all(ran)) {
-    // Our own threads that ever took the GIL have an interpreter state too.
-    if (origins->get_function_id(thread.thread).kind == native_thread::NativeThreadsIdentifier::Kind::OwnThread) {
-      continue;
-    }
+  for (const auto& thread : read) {
     if (thread.holds_gil) gil_holder = thread.thread;
-    if (thread.callstack && !thread.callstack->calls().empty()) captured.insert(thread.thread);
-    stacks.emplace_back(thread.thread, thread.callstack ? std::move(*thread.callstack) : not_captured_stack());
   }
 
   auto name_of = [&](GlobalThreadId tid) {
@@ -239,17 +190,21 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     return std::string();
   };
   std::set<GlobalThreadId> python_ids;
-  for (const auto& [tid, stack] : stacks) python_ids.insert(tid);
-  auto python_thread = [&](GlobalThreadId tid, memtrack::Callstack stack) {
+  for (const auto& thread : read) python_ids.insert(thread.thread);
+  // `captured`: the stack was read, and is not "stack not captured".
+  auto python_thread = [&](GlobalThreadId tid, memtrack::Callstack stack, bool captured) {
     char letter = record ? state_letter(*record, pid, tid) : '?';
-    if (letter == 'S' && captured.count(tid) && waits_for_gil(system, tid, ran(tid))) {
-      stack = waiting_for_gil(system, std::move(stack), gil_holder, gil_holder ? name_of(*gil_holder) : "");
+    if (letter == 'S' && captured && !stack.calls().empty() && system.gil_waits.waits(tid, ran(tid))) {
+      stack = system.gil_waits.marked(std::move(stack), gil_holder, gil_holder ? name_of(*gil_holder) : "");
     }
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
     sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times});
   };
-  for (auto& [tid, stack] : stacks) python_thread(tid, std::move(stack));
+  for (auto& thread : read) {
+    const bool captured = thread.callstack.has_value();
+    python_thread(thread.thread, captured ? std::move(*thread.callstack) : not_captured_stack(), captured);
+  }
 
   if (record) {
     for (const auto& [tid, letter] : record->tasks) {
@@ -258,7 +213,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
         // The interpreter's main thread between the frames we see (before the
         // program starts, or once it has returned): a Python thread with no
         // frames, never one of the native threads.
-        python_thread(tid, memtrack::Callstack());
+        python_thread(tid, memtrack::Callstack(), false);
         continue;
       }
       auto origin = origins->get_function_id(tid);
@@ -294,7 +249,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     // Threads that have ended are forgotten.
     std::erase_if(system.clocks, [&](const auto& entry) { return !record->tasks.count(entry.first); });
     std::erase_if(system.unregistered_once, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
-    std::erase_if(system.gil_waiters, [&](GlobalThreadId tid) { return !record->tasks.count(tid); });
+    system.gil_waits.forget_all_but(record->tasks);
   }
   system.last_record = std::move(record);
   return sample;
@@ -475,11 +430,12 @@ void PerformanceTrackerInner::add_all_samples() {
     std::erase_if(recent_stacks,
                   [&](const auto& entry) { return at_us - entry.second.latest_at_us > RUNNABLE_STACK_KEPT_US; });
     // Threads this round did not see (gone, or in a child that missed it).
-    for (auto held = unexplained.begin(); held != unexplained.end();) {
-      auto sampled = last_sampled_us.find(held->first);
-      auto key = (held++)->first;
-      if (sampled == last_sampled_us.end() || sampled->second != at_us) book_unexplained(key);
-    }
+    std::erase_if(unexplained, [&](const auto& held) {
+      auto sampled = last_sampled_us.find(held.first);
+      if (sampled != last_sampled_us.end() && sampled->second == at_us) return false;
+      add_time(callstack_counts, held.second.stack, ThreadStatus::Waiting, held.second.us);
+      return true;
+    });
   }
   {
     std::lock_guard lock(thread_samples_mutex);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memtrack/callstack.h"
+#include "src/performance/gil_waits.h"
 #include "src/performance/procfs.h"
 #include "src/performance/records.h"
 #include "src/performance/resident_memory.h"
@@ -42,8 +43,6 @@ inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionI
 inline constexpr std::string_view STACK_NOT_CAPTURED_FILE = "<stack not captured>";
 // Under the stack that started a thread which ended before any sample saw it.
 inline constexpr std::string_view SHORT_LIVED_THREAD_FILE = "<short-lived thread>";
-// The innermost frame of a thread that sleeps until it can take the GIL.
-inline constexpr std::string_view GIL_WAIT_FILE = "<GIL>";
 
 // The stack such a sample has; the same in every process of a job.
 memtrack::Callstack not_captured_stack();
@@ -94,10 +93,7 @@ class SystemReader {
   python::ThreadStackReader stacks;
   // The last sample's record: what a task that has not run since keeps.
   std::optional<ProcessRecord> last_record;
-  // Python threads seen waiting to take the GIL at the last sample, and the
-  // frame that says so for each thread that held it (0: none known).
-  std::set<GlobalThreadId> gil_waiters;
-  std::map<uint64_t, memtrack::FunctionId> gil_wait_frames;
+  GilWaits gil_waits;
   ResidentReading resident;
   // Threads seen once without a registration: a thread just started has
   // not made its own yet, and is waited for one sample before it counts

@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "src/native/cpython_layer.h"
+
 namespace corvelant::python {
 
 bool take_pending_interrupt() {
@@ -10,6 +12,11 @@ bool take_pending_interrupt() {
   if (!python_is_running() || ::syscall(SYS_gettid) != ::getpid()) return false;
   GilGuard gil;
   return PyOS_InterruptOccurred() != 0;
+}
+
+bool is_gil_wait_address(uintptr_t address) {
+  static const GilWaitAddresses gil = gil_wait_addresses();
+  return (address >= gil.condition && address < gil.condition_end) || (address >= gil.mutex && address < gil.mutex_end);
 }
 
 void take_gil_for_good() {

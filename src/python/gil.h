@@ -63,6 +63,10 @@ void park_the_main_thread();
 // that held the program still until the report's writer asks for it.
 void hand_over_gil_for_good();
 
+// True when `address` is in the GIL's condition variable or mutex: a thread
+// in a futex wait there sleeps until it can take the GIL.
+bool is_gil_wait_address(uintptr_t address);
+
 // On the main thread: true when Ctrl-C was pressed since the interpreter
 // last looked, which it then never sees. Takes the GIL for a moment.
 bool take_pending_interrupt();

@@ -272,7 +272,6 @@ class ThreadReader {
       code.first_traceable = load<int32_t>(h + CODE_FIRSTTRACEABLE);
       code.code_units = load<int64_t>(h + VAROBJECT_SIZE);
       code.extra = load<uintptr_t>(h + CODE_EXTRA);
-      code.signature = code_signature(h);
       if (code.stack_size < 0 || code.locals < 0 || code.first_traceable < 0 || code.code_units <= 0) return false;
       code.valid = true;
       if (code.extra && index >= 0) {
@@ -285,10 +284,13 @@ class ThreadReader {
     size_t next = 0;
     for (size_t i = 0; i < addresses.size(); ++i) {
       CodeHeader& code = codes_[addresses[i]];
-      if (!code.extra || index < 0) continue;
-      bool whole = next + 2 <= read;
-      next += 2;
-      if (whole && static_cast<int64_t>(slots[i][0]) > index && slots[i][1] != 0) code.id = slots[i][1] - 1;
+      if (code.extra && index >= 0) {
+        bool whole = next + 2 <= read;
+        next += 2;
+        if (whole && static_cast<int64_t>(slots[i][0]) > index && slots[i][1] != 0) code.id = slots[i][1] - 1;
+      }
+      // One no thread labelled is looked up by what identifies it.
+      if (code.id == UNKNOWN_FUNCTION_ID) code.signature = code_signature(headers[i].data());
     }
     return true;
   }

@@ -19,7 +19,6 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->on_cpu_ns, 123456789u);
   EXPECT_EQ(totals->run_queue_ns, 2000u);
-  EXPECT_EQ(totals->timeslices, 17u);
   EXPECT_FALSE(scheduler_totals_of("12x 3 4"));
   // A futex wait names its word; anything else (another call, running, a
   // task stopped outside any call) names none.
