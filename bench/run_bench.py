@@ -330,7 +330,7 @@ def print_budgets(rows):
         print(f"{name:26} {w:>7} {wb:>7} {r:>9} {rb:>7}")
 
 
-def allocator_hook_cost(runs, env, workdir, switch="__CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS",
+def cost_against_a_switch(runs, env, workdir, switch="__CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS",
                         programs=(("call-heavy", "call_heavy.py"), ("object-heavy", "object_heavy.py"))):
     """Wall ratio of profiled runs as users run them to profiled runs with
     `switch` set (the hooks on Python's allocator off, or the free lists
@@ -386,10 +386,10 @@ def main():
             sampler = sampler_share(args.runs, env, workdir)
         budgets = budget_table(args.our_runs, env, workdir)
         report_costs = {name: report_cost(args.runs, env, workdir, program) for name, program in REPORT_COST.items()}
-        hooks = allocator_hook_cost(args.runs, env, workdir)
-        free_lists = allocator_hook_cost(args.runs, env, workdir, "__CORVELANT_KEEP_FREE_LISTS",
-                                         (("tuple/float/list loop", "tuple_float_loop.py"),
-                                          ("object-heavy", "object_heavy.py")))
+        hooks = cost_against_a_switch(args.runs, env, workdir)
+        free_lists = cost_against_a_switch(args.runs, env, workdir, "__CORVELANT_KEEP_FREE_LISTS",
+                                           (("tuple/float/list loop", "tuple_float_loop.py"),
+                                            ("object-heavy", "object_heavy.py")))
         fixtures = accuracy_table(env, workdir)
     if not args.budgets_only:
         print()
