@@ -15,6 +15,14 @@ namespace corvelant::performance {
 // the GIL.
 inline constexpr std::string_view GIL_WAIT_FILE = "<GIL>";
 
+// The frame every stack of a thread waiting for the GIL has at its end, just
+// above the one naming the holder: the same id in every process of a job.
+memtrack::FunctionId gil_wait_function();
+// `stack` up to its GIL wait, that frame and the holder's left out: where
+// the thread's CPU went before it waited. `stack` itself when it has none.
+memtrack::Callstack before_gil_wait(const memtrack::Callstack& stack);
+bool ends_waiting_for_gil(const memtrack::Callstack& stack);
+
 // Which of this process's Python threads sleep until they can take the GIL,
 // sample after sample, and the frame that says so. Kept by the process's
 // sampler, under its lock.
@@ -23,8 +31,8 @@ class GilWaits {
   // Whether the thread, asleep now, sleeps on the GIL's own futex. One that
   // has not `ran` since the last sample still does what it did then.
   bool waits(GlobalThreadId tid, bool ran);
-  // `stack` with one more innermost frame: "waiting for the GIL, held by
-  // NAME (TID)", or without the holder when none is known.
+  // `stack` with the frame "waiting for the GIL" at its end and, when the
+  // holder is known, one below it: "held by NAME (TID)".
   memtrack::Callstack marked(memtrack::Callstack stack, std::optional<GlobalThreadId> holder,
                              const std::string& holder_name);
   // Forgets the threads that are not among `alive`.
@@ -35,8 +43,8 @@ class GilWaits {
 
  private:
   std::set<GlobalThreadId> waiters_;
-  // One frame per holder (0: none known).
-  std::map<uint64_t, memtrack::FunctionId> frames_;
+  // The frame naming each holder.
+  std::map<uint64_t, memtrack::FunctionId> holders_;
 };
 
 }  // namespace corvelant::performance

@@ -307,7 +307,10 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     // that proportion too.
     const bool runnable = thread.status == ThreadStatus::Running || thread.status == ThreadStatus::WaitingForCpu;
     RecentStacks& recent = recent_stacks[key];
-    recent.latest = shared;
+    // A thread waiting for the GIL spent its CPU before it waited.
+    recent.latest = ends_waiting_for_gil(*shared)
+                        ? std::make_shared<const memtrack::Callstack>(before_gil_wait(*shared))
+                        : shared;
     recent.latest_at_us = at_us;
     if (runnable) {
       recent.runnable = shared;

@@ -247,16 +247,22 @@ def test_a_thread_waiting_for_the_gil_says_so_and_names_its_holder(tmp_path, wri
     pid = data["processes"][0]["pid"]
 
     def innermost(tid):
-        """(innermost function, state, milliseconds) of each of the thread's spans."""
-        return [(functions_of(data, s)[-1] if data["stacks"][s[3]] else None, data["states"][s[2]], s[1] - s[0])
+        """(the two innermost functions, state, milliseconds) of each of the thread's spans."""
+        return [(tuple(functions_of(data, s)[-2:]), data["states"][s[2]], s[1] - s[0])
                 for s in spans_of(data, pid, ids[tid])]
 
     loop = innermost("loop")
-    waits = [(state, ms) for name, state, ms in loop if name == f"waiting for the GIL, held by Hog ({ids['hog']})"]
+    held = ("waiting for the GIL", f"held by Hog ({ids['hog']})")
+    waits = [(state, ms) for names, state, ms in loop if names == held]
     # Held by the hog most of the time: the loop spends much of its time
     # saying so (not all: it wakes every 5 ms to ask for the GIL, and a
     # loaded machine keeps it runnable longer), always as a wait.
     assert sum(ms for _, ms in waits) >= 0.3 * sum(ms for *_, ms in loop), loop
     assert {state for state, _ in waits} == {"Waiting"}, loop
     # A thread asleep in a wait of its own is not waiting for the GIL.
-    assert not any(name and name.startswith("waiting for the GIL") for name, *_ in innermost("sleeper"))
+    assert not any("waiting for the GIL" in names for names, *_ in innermost("sleeper"))
+    # The CPU a waiter used before it waited is booked where it ran, never
+    # under the wait.
+    on_cpu_under_a_wait = [line for line in (report / "performance.prof").read_text().splitlines()
+                           if "waiting for the GIL" in line and "\u27A4 CPU \u27A4" in line]
+    assert not on_cpu_under_a_wait, on_cpu_under_a_wait[:3]
