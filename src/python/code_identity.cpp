@@ -122,21 +122,40 @@ std::optional<CodeIdentity> read_code_identity(uintptr_t code) {
 template std::optional<CodeIdentity> read_code_identity<CheckedMemory>(uintptr_t);
 template std::optional<CodeIdentity> read_code_identity<DirectMemory>(uintptr_t);
 
+namespace {
+
+// Open addressing over ids; 0 marks a free slot. Never cleared: a forked
+// child's functions are known to the job already.
+constexpr size_t SIGHTING_SLOTS = size_t{1} << 16, SIGHTING_PROBES = 32;
+std::atomic<uint64_t> sighted[SIGHTING_SLOTS];
+
+uint64_t sighting_key(uint64_t id) { return id ? id : 0x9e3779b97f4a7c15ull; }
+size_t first_sighting_slot(uint64_t key) { return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 48); }
+
+}  // namespace
+
 bool first_sighting_of_function(uint64_t id) noexcept {
-  // Open addressing over ids; 0 marks a free slot. Never cleared: a forked
-  // child's functions are known to the job already.
-  constexpr size_t SLOTS = size_t{1} << 16, PROBES = 32;
-  static std::atomic<uint64_t> seen[SLOTS];
-  uint64_t key = id ? id : 0x9e3779b97f4a7c15ull;
-  size_t start = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 48);
-  for (size_t probe = 0; probe < PROBES; ++probe) {
-    std::atomic<uint64_t>& slot = seen[(start + probe) & (SLOTS - 1)];
+  uint64_t key = sighting_key(id);
+  size_t start = first_sighting_slot(key);
+  for (size_t probe = 0; probe < SIGHTING_PROBES; ++probe) {
+    std::atomic<uint64_t>& slot = sighted[(start + probe) & (SIGHTING_SLOTS - 1)];
     uint64_t there = slot.load(std::memory_order_relaxed);
     if (there == 0 && slot.compare_exchange_strong(there, key, std::memory_order_relaxed)) return true;
     if (there == key) return false;
   }
   // Crowded: telling the state thread again does no harm.
   return true;
+}
+
+bool function_may_have_been_sighted(uint64_t id) noexcept {
+  uint64_t key = sighting_key(id);
+  size_t start = first_sighting_slot(key);
+  for (size_t probe = 0; probe < SIGHTING_PROBES; ++probe) {
+    uint64_t there = sighted[(start + probe) & (SIGHTING_SLOTS - 1)].load(std::memory_order_relaxed);
+    if (there == key) return true;
+    if (there == 0) return false;
+  }
+  return true;  // crowded: it may have been kept nowhere
 }
 
 }  // namespace corvelant::python

@@ -38,4 +38,8 @@ inline std::string_view own_function_name(std::string_view shown) {
 // registered with the state thread. Lock-free, for any thread.
 bool first_sighting_of_function(uint64_t id) noexcept;
 
+// False only for an id this process never registered: one read from a code
+// object that was freed and reused while another thread's stack was read.
+bool function_may_have_been_sighted(uint64_t id) noexcept;
+
 }  // namespace corvelant::python

@@ -10,6 +10,7 @@
 
 #include "src/native/cpython_layer.h"
 #include "src/python/checked_memory.h"
+#include "src/python/code_identity.h"
 #include "src/python/cpython.h"
 #include "src/python/function_id.h"
 #include "src/python/python_frames.h"
@@ -172,8 +173,17 @@ class ThreadReader {
     }
     if (frames.empty()) return memtrack::Callstack();
     std::vector<memtrack::CallSiteId> calls;
+    bool identified = true;
     kept_call_sites(frames, frames_before_the_fork(entry_.state, frames.size()),
-                    [this](uintptr_t code) { return function_id(code); }, calls);
+                    [&](uintptr_t code) {
+                      uint64_t id = function_id(code);
+                      identified = identified && id != UNKNOWN_FUNCTION_ID;
+                      return id;
+                    },
+                    calls);
+    // A code object freed (and its memory reused) since its frame was
+    // copied reads as garbage: the frame is gone, read the stack again.
+    if (!identified) return std::nullopt;
     return memtrack::Callstack::from_vec(std::move(calls));
   }
 
@@ -287,7 +297,10 @@ class ThreadReader {
       if (code.extra && index >= 0) {
         bool whole = next + 2 <= read;
         next += 2;
-        if (whole && static_cast<int64_t>(slots[i][0]) > index && slots[i][1] != 0) code.id = slots[i][1] - 1;
+        if (whole && static_cast<int64_t>(slots[i][0]) > index && slots[i][1] != 0 &&
+            function_may_have_been_sighted(slots[i][1] - 1)) {
+          code.id = slots[i][1] - 1;
+        }
       }
       // One no thread labelled is looked up by what identifies it.
       if (code.id == UNKNOWN_FUNCTION_ID) code.signature = code_signature(headers[i].data());

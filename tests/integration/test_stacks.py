@@ -149,3 +149,37 @@ def test_a_thread_that_raises_and_catches_is_never_read_across_two_instants(tmp_
                     if line != calls[callee]:
                         torn.append(frames)
     assert seen >= 20 and not torn, (seen, torn[:3])
+
+
+# Threads compile and run a new module over and over: each module's code
+# object is freed, and its memory reused, within microseconds. A frame
+# copied just before is read as garbage; it must be read again, never named
+# "UNKNOWN".
+CODE_THAT_COMES_AND_GOES = """
+import threading, time
+
+SOURCE = "def f(n):\\n    s = 0\\n    for k in range(n):\\n        s += k\\n    return s\\nf(2000)\\n"
+
+def run(tag):
+    end = time.monotonic() + 3
+    number = 0
+    while time.monotonic() < end:
+        exec(compile(SOURCE, f"generated_{tag}_{number}.py", "exec"), {})
+        number += 1
+
+threads = [threading.Thread(target=run, args=(tag,)) for tag in range(3)]
+for t in threads:
+    t.start()
+run("main")
+for t in threads:
+    t.join()
+"""
+
+
+def test_frames_of_code_freed_while_being_read_are_read_again(tmp_path, write_script):
+    script = write_script(CODE_THAT_COMES_AND_GOES, "generated.py")
+    run_profiled(["--output", tmp_path / "report", script], check=True)
+    stacks = (tmp_path / "report" / "performance.prof").read_text().splitlines()
+    assert len([s for s in stacks if ";generated_" in s]) >= 20
+    unknown = [s for s in stacks if "UNKNOWN" in s]
+    assert not unknown, unknown[:3]
