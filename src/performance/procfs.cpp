@@ -138,6 +138,11 @@ std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* p
         char buffer[128];
         if (auto totals = scheduler_totals_of(read_small_at(dir_fd, path.c_str(), buffer))) {
           record.task_times[tid] = *totals;
+          if (task->state == 'R' && clock) {
+            if (auto running_on = thread_cpu_clock_ns(tid_value); running_on && *running_on > totals->on_cpu_ns) {
+              record.on_cpu.insert(tid);
+            }
+          }
         }
         if (clock) record.task_clocks[tid] = *clock;
       }

@@ -30,6 +30,10 @@ struct ProcessRecord {
   std::map<GlobalThreadId, uint64_t> task_clocks;
   // The tasks that have run no instruction since the record read before.
   std::set<GlobalThreadId> idle;
+  // The runnable tasks that were on a CPU as they were read, not queued for
+  // one: their CPU clock ran on past the total their schedstat file showed,
+  // which the kernel brings up to date only when the clock is read.
+  std::set<GlobalThreadId> on_cpu;
 };
 
 // A small /proc file's text into `buffer` (one read); empty when it cannot

@@ -80,6 +80,7 @@ struct PythonThreadSample {
   ThreadStatus status;
   std::string name;  // the program's name for the thread, else the kernel's
   ThreadTimes times;
+  bool holds_gil = false;
 };
 
 // A Python thread that ended since the previous sample, and the CPU time

@@ -99,17 +99,10 @@ ThreadTimes advance_clock(SystemReader& system, GlobalThreadId tid, const Proces
   times.on_cpu_us = elapsed_us_between(first ? 0 : clock->second.totals.on_cpu_ns, now.on_cpu_ns);
   times.waiting_for_cpu_us = elapsed_us_between(first ? 0 : clock->second.totals.run_queue_ns, now.run_queue_ns);
   clock->second.totals = now;
-  if (letter == 'R') {
-    uint64_t runnable = times.on_cpu_us + times.waiting_for_cpu_us;
-    double share = runnable ? static_cast<double>(times.on_cpu_us) / static_cast<double>(runnable) : 1.0;
-    double& credit = clock->second.on_cpu_credit;
-    credit += share;
-    if (credit >= 0.5) {
-      credit -= 1.0;
-      status = ThreadStatus::Running;
-    } else {
-      status = ThreadStatus::WaitingForCpu;
-    }
+  // Which runnable thread was on a CPU at this instant, and which queued:
+  // the samples at its stacks then share its CPU time and its queueing.
+  if (letter == 'R' && record.task_clocks.count(tid)) {
+    status = record.on_cpu.count(tid) ? ThreadStatus::Running : ThreadStatus::WaitingForCpu;
   }
   return times;
 }
@@ -199,7 +192,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     }
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
-    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times});
+    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times, gil_holder == tid});
   };
   for (auto& thread : read) {
     const bool captured = thread.callstack.has_value();
@@ -302,23 +295,37 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     uint64_t waiting_for_cpu = std::min(queued_total, stretch - on_cpu);
     // A thread asleep now used its CPU before it went to sleep: the stack
     // it sleeps in is the one place that CPU was not spent. It goes to the
-    // stack the thread was last seen runnable in, if lately; seen runnable
-    // in proportion to where it runs, those stacks share the CPU time in
-    // that proportion too.
+    // stack the thread was last seen on a CPU in, if lately; seen there in
+    // proportion to where it runs, those stacks share the CPU time in that
+    // proportion too; or queued for one holding the GIL, as the thread put
+    // off a CPU in the middle of its Python code is. Not where it was seen
+    // queued otherwise: one woken from a sleep waits for a CPU on the
+    // sleep's line. Its queueing goes there.
     const bool runnable = thread.status == ThreadStatus::Running || thread.status == ThreadStatus::WaitingForCpu;
+    const bool at_work = thread.status == ThreadStatus::Running || (runnable && thread.holds_gil);
     RecentStacks& recent = recent_stacks[key];
     // A thread waiting for the GIL spent its CPU before it waited.
     recent.latest = ends_waiting_for_gil(*shared)
                         ? std::make_shared<const memtrack::Callstack>(before_gil_wait(*shared))
                         : shared;
     recent.latest_at_us = at_us;
-    if (runnable) {
-      recent.runnable = shared;
-      recent.runnable_at_us = at_us;
+    uint64_t cpu_to_book = on_cpu;
+    if (at_work) {
+      recent.running = recent.latest;
+      recent.running_at_us = at_us;
+      cpu_to_book += std::exchange(recent.unplaced_cpu_us, 0);
     }
-    const auto& busy = recent.busy_at(at_us);
-    add_time(callstack_counts, busy, ThreadStatus::Running, on_cpu);
-    add_time(callstack_counts, busy, ThreadStatus::WaitingForCpu, waiting_for_cpu);
+    if (thread.status == ThreadStatus::WaitingForCpu) {
+      recent.queued = recent.latest;
+      recent.queued_at_us = at_us;
+    }
+    if (recent.ran_lately(at_us)) {
+      add_time(callstack_counts, recent.running, ThreadStatus::Running, cpu_to_book);
+    } else {
+      recent.unplaced_cpu_us += cpu_to_book;
+    }
+    add_time(callstack_counts, recent.queued_at(at_us), ThreadStatus::WaitingForCpu, waiting_for_cpu);
+    if (!is_running()) place_leftover_cpu(recent);  // the job's last sample
     const uint64_t rest = stretch - on_cpu - waiting_for_cpu;
     if (runnable && rest > 0 && is_running()) {
       unexplained[key] = {shared, rest};  // the job's last sample books all
@@ -335,9 +342,19 @@ void PerformanceTrackerInner::book_unexplained(ThreadKey key) {
   }
 }
 
-const std::shared_ptr<const memtrack::Callstack>& PerformanceTrackerInner::RecentStacks::busy_at(
+const std::shared_ptr<const memtrack::Callstack>& PerformanceTrackerInner::RecentStacks::on_cpu_at(
     uint64_t at_us) const {
-  return runnable && at_us - runnable_at_us <= RUNNABLE_STACK_KEPT_US ? runnable : latest;
+  return ran_lately(at_us) ? running : latest;
+}
+
+void PerformanceTrackerInner::place_leftover_cpu(RecentStacks& recent) {
+  add_time(callstack_counts, recent.running ? recent.running : recent.latest, ThreadStatus::Running,
+           std::exchange(recent.unplaced_cpu_us, 0));
+}
+
+const std::shared_ptr<const memtrack::Callstack>& PerformanceTrackerInner::RecentStacks::queued_at(
+    uint64_t at_us) const {
+  return queued && at_us - queued_at_us <= RUNNABLE_STACK_KEPT_US ? queued : on_cpu_at(at_us);
 }
 
 namespace {
@@ -360,7 +377,8 @@ void PerformanceTrackerInner::add_ended_threads(ProcessUid process, std::vector<
     book_unexplained(key);
     if (auto recent = recent_stacks.find(key); recent != recent_stacks.end()) {
       // Its last stretch, from its last sample to its end.
-      add_time(callstack_counts, recent->second.busy_at(at_us), ThreadStatus::Running, thread.on_cpu_us);
+      add_time(callstack_counts, recent->second.on_cpu_at(at_us), ThreadStatus::Running, thread.on_cpu_us);
+      place_leftover_cpu(recent->second);
       recent_stacks.erase(recent);
     } else if (!thread.sampled_before && !thread.started_by.empty()) {
       // It lived between two samples: its work is shown under the code that
@@ -430,8 +448,11 @@ void PerformanceTrackerInner::add_all_samples() {
     last_slice_us = at_us;
     // Stacks of threads no longer sampled (gone without a word, or in a
     // child that stopped answering) are not kept.
-    std::erase_if(recent_stacks,
-                  [&](const auto& entry) { return at_us - entry.second.latest_at_us > RUNNABLE_STACK_KEPT_US; });
+    for (auto entry = recent_stacks.begin(); entry != recent_stacks.end();) {
+      const bool gone = at_us - entry->second.latest_at_us > RUNNABLE_STACK_KEPT_US;
+      if (gone) place_leftover_cpu(entry->second);
+      entry = gone ? recent_stacks.erase(entry) : std::next(entry);
+    }
     // Threads this round did not see (gone, or in a child that missed it).
     std::erase_if(unexplained, [&](const auto& held) {
       auto sampled = last_sampled_us.find(held.first);

@@ -30,8 +30,8 @@
 namespace corvelant::performance {
 
 inline constexpr uint64_t SAMPLING_PERIOD_US = 47'000;
-// How long a thread's last runnable stack stands for the CPU time it used
-// while unseen: long enough for a thread busy a twentieth of the time to
+// How long the stack a thread was last seen on a CPU in stands for the CPU
+// time it used while unseen: long enough for a thread busy a twentieth of the time to
 // be seen runnable again, short enough not to reach into another phase.
 inline constexpr uint64_t RUNNABLE_STACK_KEPT_US = 2'000'000;
 
@@ -80,7 +80,6 @@ using NativeSlice = std::vector<std::pair<NativeKey, ThreadStatusCounts>>;
 // time it is runnable is drawn on the CPU in a quarter of its samples).
 struct ThreadClock {
   SchedulerTotals totals;
-  double on_cpu_credit = 0;
 };
 
 // Reads thread states from /proc, and keeps each thread's clock. Its lock
@@ -139,16 +138,27 @@ class PerformanceTrackerInner {
   // When each thread was last sampled (the time its next sample stands
   // for starts there), and the CPU time of each process's native pools.
   std::map<ThreadKey, uint64_t> last_sampled_us;
-  // Each Python thread's stack at its last sample, and when it was last
-  // seen runnable, the stack then: where the CPU time of a stretch that ends
-  // with the thread asleep, or ended, is booked.
+  // Each Python thread's stack at its last sample, and the stacks it was
+  // last seen at work in (on a CPU, or queued for one holding the GIL) and
+  // queued for a CPU in: where the CPU time and the queueing of a stretch
+  // that ends with the thread elsewhere (asleep, or ended) are booked.
   struct RecentStacks {
     std::shared_ptr<const memtrack::Callstack> latest;
     uint64_t latest_at_us = 0;
-    std::shared_ptr<const memtrack::Callstack> runnable;
-    uint64_t runnable_at_us = 0;
-    const std::shared_ptr<const memtrack::Callstack>& busy_at(uint64_t at_us) const;
+    std::shared_ptr<const memtrack::Callstack> running;
+    uint64_t running_at_us = 0;
+    std::shared_ptr<const memtrack::Callstack> queued;
+    uint64_t queued_at_us = 0;
+    // CPU time used while no stack of a CPU stood for it (before the thread
+    // was first seen on one, or long after): booked at its next sighting
+    // there, or where it was last seen when there is none.
+    uint64_t unplaced_cpu_us = 0;
+    bool ran_lately(uint64_t at_us) const { return running && at_us - running_at_us <= RUNNABLE_STACK_KEPT_US; }
+    const std::shared_ptr<const memtrack::Callstack>& on_cpu_at(uint64_t at_us) const;
+    const std::shared_ptr<const memtrack::Callstack>& queued_at(uint64_t at_us) const;
   };
+  // Books a thread's unplaced CPU time where it was last seen.
+  void place_leftover_cpu(RecentStacks& recent);
   std::map<ThreadKey, RecentStacks> recent_stacks;
   // The part of a runnable thread's last stretch the kernel had not yet
   // explained: the wait for a CPU it was in the middle of is counted only

@@ -58,11 +58,11 @@ def test_cpu_before_a_sleep_is_booked_where_it_was_spent_not_where_the_thread_sl
     run = profile(write_script(DUTY_CYCLE, "duty.py"), tmp_path / "report")
     truth = json.loads(run.stdout)
     booked = cpu_by_innermost_line(tmp_path / "report", "duty.py")
-    # Before: about four fifths of duty_work's CPU was on the sleep's line.
-    # Now 60-93 % is where it was spent; the rest is booked where the thread
-    # was seen runnable after it woke, still on the sleep's line.
-    assert booked["duty_work"] >= 0.5 * truth["duty"], (booked, truth)
-    assert booked["duty_loop"] <= 0.5 * truth["duty"], (booked, truth)
+    # Before: about four fifths of duty_work's CPU was on the sleep's line,
+    # and later still a tenth, booked where the thread was seen queued after
+    # it woke.
+    assert booked["duty_work"] >= 0.9 * truth["duty"], (booked, truth)
+    assert booked["duty_loop"] <= 0.1 * truth["duty"], (booked, truth)
     assert abs(booked["busy_loop"] - truth["busy"]) <= 0.1 * truth["busy"], (booked, truth)
 
 

@@ -68,6 +68,7 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
       {GlobalThreadId{6}, stack, ThreadStatus::Running, "", {90'000, 0}},  // more than the stretch: capped
   };
   inner.add_process_callstack_samples(ProcessUid{9}, first, slice, 47'000);
+  inner.finish();
   std::vector<PythonThreadSample> second = {
       // The 5 ms of waiting for a CPU counted now explain 5 of the 7 held;
       // the other 2 were plain waiting.
@@ -80,6 +81,33 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
             "job.py:3 (work);\u27A4 CPU \u27A4 124000\n"
             "job.py:3 (work);\u25F7 Waiting \u25F7 49000\n"
             "job.py:3 (work);\u21C4 Waiting for a CPU \u21C4 15000");
+}
+
+// A thread seen queued for a CPU without the GIL was woken from a wait and
+// has not run yet; holding it, it was put off a CPU in the middle of its
+// code. Its CPU time goes to where it was seen at work, whenever that was.
+TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
+  Fixture f;
+  PerformanceTrackerInner inner;
+  ThreadSlice slice;
+  auto at = [](uint32_t line) {
+    return memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(line)}});
+  };
+  const auto work = at(3), sleep = at(9);
+  const GlobalThreadId thread{7};
+  inner.add_process_callstack_samples(ProcessUid{9}, {{thread, sleep, ThreadStatus::Waiting, "", {10'000, 0}}}, slice,
+                                      47'000);
+  inner.add_process_callstack_samples(
+      ProcessUid{9}, {{thread, work, ThreadStatus::WaitingForCpu, "", {10'000, 0}, true}}, slice, 94'000);
+  inner.add_process_callstack_samples(
+      ProcessUid{9}, {{thread, sleep, ThreadStatus::WaitingForCpu, "", {10'000, 0}, false}}, slice, 141'000);
+  inner.finish();
+  inner.add_process_callstack_samples(ProcessUid{9}, {{thread, sleep, ThreadStatus::Waiting, "", {10'000, 0}}}, slice,
+                                      188'000);
+  dump_flamegraphs(inner.callstack_counts, f.print);
+  const std::string& lines = f.sink.files.at("performance.prof");
+  EXPECT_NE(lines.find("job.py:3 (work);\u27A4 CPU \u27A4 40000"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("job.py:9 (work);\u27A4 CPU"), std::string::npos) << lines;
 }
 
 TEST(TimelineDocument, ProcessesInFirstSeenOrderWithTheirThreadsAndPoolsOnOneTimeAxis) {

@@ -37,11 +37,11 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
       {GlobalThreadId{78},
        memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
                                       {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}}),
-       ThreadStatus::Waiting, "Worker-1", {1500, 250}});
+       ThreadStatus::Waiting, "Worker-1", {1500, 250}, true});
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
-  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16 + 8);
+  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16 + 1 + 8);
 
   sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0, 0.5f};
   sample.native_cpu_us[memtrack::FunctionId::of(9)] = 4700;
@@ -63,6 +63,7 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.native_cpu_us.at(memtrack::FunctionId::of(9)), 4700u);
   EXPECT_EQ(back.python_callstacks[0].times.on_cpu_us, 1500u);
   EXPECT_EQ(back.python_callstacks[0].times.waiting_for_cpu_us, 250u);
+  EXPECT_TRUE(back.python_callstacks[0].holds_gil);
   ASSERT_EQ(back.ended_threads.size(), 1u);
   EXPECT_EQ(back.ended_threads[0].thread, GlobalThreadId{80});
   EXPECT_EQ(back.ended_threads[0].on_cpu_us, 12'000u);
