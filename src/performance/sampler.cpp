@@ -248,23 +248,6 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   return sample;
 }
 
-namespace {
-
-// The state a thread's time off the CPU is counted under: what it was doing
-// when sampled, or plain waiting when it was runnable then (it slept before).
-ThreadStatus off_cpu_status(ThreadStatus status) {
-  return status == ThreadStatus::Running || status == ThreadStatus::WaitingForCpu ? ThreadStatus::Waiting : status;
-}
-
-void add_time(CallstackCounts& counts, const std::shared_ptr<const memtrack::Callstack>& stack, ThreadStatus status,
-              uint64_t us) {
-  if (us == 0) return;
-  uint64_t& total = counts[CallstackStatusKey{stack, status}];
-  total = us > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + us;
-}
-
-}  // namespace
-
 void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, std::vector<PythonThreadSample> threads,
                                                             ThreadSlice& slice, uint64_t at_us) {
   std::lock_guard lock(callstack_counts_mutex);
@@ -272,7 +255,8 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
   static const memtrack::Callstack not_captured = not_captured_stack();
   for (auto& thread : threads) {
     python_thread_samples.fetch_add(1, std::memory_order_relaxed);
-    if (thread.callstack == not_captured) stacks_not_captured.fetch_add(1, std::memory_order_relaxed);
+    const bool captured = thread.callstack != not_captured;
+    if (!captured) stacks_not_captured.fetch_add(1, std::memory_order_relaxed);
     ThreadKey key{process, thread.thread};
     auto shared = std::make_shared<const memtrack::Callstack>(std::move(thread.callstack));
     slice.emplace_back(key, Sampled{thread.status, shared});
@@ -283,78 +267,9 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     uint64_t stretch = at_us > last->second ? at_us - last->second : 0;
     if (first && stretch == 0) stretch = SAMPLING_PERIOD_US;
     last->second = at_us;
-    uint64_t queued_total = thread.times.waiting_for_cpu_us;
-    if (auto held = unexplained.find(key); held != unexplained.end()) {
-      const uint64_t queued = std::min(held->second.us, queued_total);
-      add_time(callstack_counts, held->second.stack, ThreadStatus::WaitingForCpu, queued);
-      add_time(callstack_counts, held->second.stack, ThreadStatus::Waiting, held->second.us - queued);
-      queued_total -= queued;
-      unexplained.erase(held);
-    }
-    uint64_t on_cpu = std::min(thread.times.on_cpu_us, stretch);
-    uint64_t waiting_for_cpu = std::min(queued_total, stretch - on_cpu);
-    // A thread asleep now used its CPU before it went to sleep: the stack
-    // it sleeps in is the one place that CPU was not spent. It goes to the
-    // stack the thread was last seen on a CPU in, if lately; seen there in
-    // proportion to where it runs, those stacks share the CPU time in that
-    // proportion too; or queued for one holding the GIL, as the thread put
-    // off a CPU in the middle of its Python code is. Not where it was seen
-    // queued otherwise: one woken from a sleep waits for a CPU on the
-    // sleep's line. Its queueing goes there.
-    const bool runnable = thread.status == ThreadStatus::Running || thread.status == ThreadStatus::WaitingForCpu;
-    const bool at_work = thread.status == ThreadStatus::Running || (runnable && thread.holds_gil);
-    RecentStacks& recent = recent_stacks[key];
-    // A thread waiting for the GIL spent its CPU before it waited.
-    recent.latest = ends_waiting_for_gil(*shared)
-                        ? std::make_shared<const memtrack::Callstack>(before_gil_wait(*shared))
-                        : shared;
-    recent.latest_at_us = at_us;
-    uint64_t cpu_to_book = on_cpu;
-    if (at_work) {
-      recent.running = recent.latest;
-      recent.running_at_us = at_us;
-      cpu_to_book += std::exchange(recent.unplaced_cpu_us, 0);
-    }
-    if (thread.status == ThreadStatus::WaitingForCpu) {
-      recent.queued = recent.latest;
-      recent.queued_at_us = at_us;
-    }
-    if (recent.ran_lately(at_us)) {
-      add_time(callstack_counts, recent.running, ThreadStatus::Running, cpu_to_book);
-    } else {
-      recent.unplaced_cpu_us += cpu_to_book;
-    }
-    add_time(callstack_counts, recent.queued_at(at_us), ThreadStatus::WaitingForCpu, waiting_for_cpu);
-    if (!is_running()) place_leftover_cpu(recent);  // the job's last sample
-    const uint64_t rest = stretch - on_cpu - waiting_for_cpu;
-    if (runnable && rest > 0 && is_running()) {
-      unexplained[key] = {shared, rest};  // the job's last sample books all
-    } else {
-      add_time(callstack_counts, shared, off_cpu_status(thread.status), rest);
-    }
+    booking.add(key, {shared, thread.status, thread.holds_gil, captured}, thread.times, stretch,
+                at_us, !is_running());
   }
-}
-
-void PerformanceTrackerInner::book_unexplained(ThreadKey key) {
-  if (auto held = unexplained.find(key); held != unexplained.end()) {
-    add_time(callstack_counts, held->second.stack, ThreadStatus::Waiting, held->second.us);
-    unexplained.erase(held);
-  }
-}
-
-const std::shared_ptr<const memtrack::Callstack>& PerformanceTrackerInner::RecentStacks::on_cpu_at(
-    uint64_t at_us) const {
-  return ran_lately(at_us) ? running : latest;
-}
-
-void PerformanceTrackerInner::place_leftover_cpu(RecentStacks& recent) {
-  add_time(callstack_counts, recent.running ? recent.running : recent.latest, ThreadStatus::Running,
-           std::exchange(recent.unplaced_cpu_us, 0));
-}
-
-const std::shared_ptr<const memtrack::Callstack>& PerformanceTrackerInner::RecentStacks::queued_at(
-    uint64_t at_us) const {
-  return queued && at_us - queued_at_us <= RUNNABLE_STACK_KEPT_US ? queued : on_cpu_at(at_us);
 }
 
 namespace {
@@ -374,17 +289,11 @@ void PerformanceTrackerInner::add_ended_threads(ProcessUid process, std::vector<
   std::lock_guard lock(callstack_counts_mutex);
   for (auto& thread : ended) {
     ThreadKey key{process, thread.thread};
-    book_unexplained(key);
-    if (auto recent = recent_stacks.find(key); recent != recent_stacks.end()) {
-      // Its last stretch, from its last sample to its end.
-      add_time(callstack_counts, recent->second.on_cpu_at(at_us), ThreadStatus::Running, thread.on_cpu_us);
-      place_leftover_cpu(recent->second);
-      recent_stacks.erase(recent);
-    } else if (!thread.sampled_before && !thread.started_by.empty()) {
+    if (!booking.add_end(key, thread.on_cpu_us, at_us) && !thread.sampled_before && !thread.started_by.empty()) {
       // It lived between two samples: its work is shown under the code that
       // started it.
       auto stack = std::make_shared<const memtrack::Callstack>(under_short_lived_thread(std::move(thread.started_by)));
-      add_time(callstack_counts, stack, ThreadStatus::Running, thread.on_cpu_us);
+      booking.book(stack, ThreadStatus::Running, thread.on_cpu_us);
     }
   }
 }
@@ -446,20 +355,7 @@ void PerformanceTrackerInner::add_all_samples() {
   {
     std::lock_guard lock(callstack_counts_mutex);
     last_slice_us = at_us;
-    // Stacks of threads no longer sampled (gone without a word, or in a
-    // child that stopped answering) are not kept.
-    for (auto entry = recent_stacks.begin(); entry != recent_stacks.end();) {
-      const bool gone = at_us - entry->second.latest_at_us > RUNNABLE_STACK_KEPT_US;
-      if (gone) place_leftover_cpu(entry->second);
-      entry = gone ? recent_stacks.erase(entry) : std::next(entry);
-    }
-    // Threads this round did not see (gone, or in a child that missed it).
-    std::erase_if(unexplained, [&](const auto& held) {
-      auto sampled = last_sampled_us.find(held.first);
-      if (sampled != last_sampled_us.end() && sampled->second == at_us) return false;
-      add_time(callstack_counts, held.second.stack, ThreadStatus::Waiting, held.second.us);
-      return true;
-    });
+    booking.forget_unseen(at_us, last_sampled_us);
   }
   {
     std::lock_guard lock(thread_samples_mutex);

@@ -18,6 +18,7 @@
 #include "src/performance/procfs.h"
 #include "src/performance/records.h"
 #include "src/performance/resident_memory.h"
+#include "src/performance/time_booking.h"
 #include "src/performance/memory_gauge.h"
 #include "src/performance/timeline/job_samples.h"
 #include "src/performance/timeline/memory_series.h"
@@ -30,11 +31,6 @@
 namespace corvelant::performance {
 
 inline constexpr uint64_t SAMPLING_PERIOD_US = 47'000;
-// How long the stack a thread was last seen on a CPU in stands for the CPU
-// time it used while unseen: long enough for a thread busy a twentieth of the time to
-// be seen runnable again, short enough not to reach into another phase.
-inline constexpr uint64_t RUNNABLE_STACK_KEPT_US = 2'000'000;
-
 // All bits set: native threads that no registered pthread_create started.
 inline constexpr memtrack::FunctionId UNREGISTERED_THREADS = memtrack::FunctionId::of(UINT64_MAX);
 
@@ -46,21 +42,6 @@ inline constexpr std::string_view SHORT_LIVED_THREAD_FILE = "<short-lived thread
 
 // The stack such a sample has; the same in every process of a job.
 memtrack::Callstack not_captured_stack();
-
-struct CallstackStatusKey {
-  std::shared_ptr<const memtrack::Callstack> callstack;
-  ThreadStatus status;
-  friend bool operator==(const CallstackStatusKey& a, const CallstackStatusKey& b) {
-    return a.status == b.status && *a.callstack == *b.callstack;
-  }
-};
-struct CallstackStatusKeyHash {
-  size_t operator()(const CallstackStatusKey& key) const {
-    return static_cast<size_t>(key.callstack->hash(static_cast<uint64_t>(key.status)));
-  }
-};
-// Microseconds per (call stack, state), over all threads and processes.
-using CallstackCounts = std::unordered_map<CallstackStatusKey, uint64_t, CallstackStatusKeyHash>;
 
 using ThreadSamples = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice, CallstackLifecycle>;
 using NativeThreadSamples = JobSamples<NativeKey, ThreadStatusCounts, MeanThreadStatusCount, CountsLifecycle>;
@@ -138,40 +119,8 @@ class PerformanceTrackerInner {
   // When each thread was last sampled (the time its next sample stands
   // for starts there), and the CPU time of each process's native pools.
   std::map<ThreadKey, uint64_t> last_sampled_us;
-  // Each Python thread's stack at its last sample, and the stacks it was
-  // last seen at work in (on a CPU, or queued for one holding the GIL) and
-  // queued for a CPU in: where the CPU time and the queueing of a stretch
-  // that ends with the thread elsewhere (asleep, or ended) are booked.
-  struct RecentStacks {
-    std::shared_ptr<const memtrack::Callstack> latest;
-    uint64_t latest_at_us = 0;
-    std::shared_ptr<const memtrack::Callstack> running;
-    uint64_t running_at_us = 0;
-    std::shared_ptr<const memtrack::Callstack> queued;
-    uint64_t queued_at_us = 0;
-    // CPU time used while no stack of a CPU stood for it (before the thread
-    // was first seen on one, or long after): booked at its next sighting
-    // there, or where it was last seen when there is none.
-    uint64_t unplaced_cpu_us = 0;
-    bool ran_lately(uint64_t at_us) const { return running && at_us - running_at_us <= RUNNABLE_STACK_KEPT_US; }
-    const std::shared_ptr<const memtrack::Callstack>& on_cpu_at(uint64_t at_us) const;
-    const std::shared_ptr<const memtrack::Callstack>& queued_at(uint64_t at_us) const;
-  };
-  // Books a thread's unplaced CPU time where it was last seen.
-  void place_leftover_cpu(RecentStacks& recent);
-  std::map<ThreadKey, RecentStacks> recent_stacks;
-  // The part of a runnable thread's last stretch the kernel had not yet
-  // explained: the wait for a CPU it was in the middle of is counted only
-  // once it ends, in the next stretch's totals. Booked then, on the stack
-  // the thread was seen in: waiting for a CPU as far as the kernel's next
-  // count says, plain waiting for the rest.
-  struct UnexplainedStretch {
-    std::shared_ptr<const memtrack::Callstack> stack;
-    uint64_t us = 0;
-  };
-  std::map<ThreadKey, UnexplainedStretch> unexplained;
-  // Books it as plain waiting: the thread will not be sampled again.
-  void book_unexplained(ThreadKey key);
+  // Where each thread's time between its samples goes.
+  ThreadTimeBooking booking{callstack_counts};
   // Books the CPU time of threads that ended since their last sample.
   void add_ended_threads(ProcessUid process, std::vector<EndedPythonThread> ended, uint64_t at_us);
   uint64_t last_slice_us = 0;

@@ -85,7 +85,8 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
 
 // A thread seen queued for a CPU without the GIL was woken from a wait and
 // has not run yet; holding it, it was put off a CPU in the middle of its
-// code. Its CPU time goes to where it was seen at work, whenever that was.
+// code. Its CPU time goes to where it was seen at work, whenever that was,
+// and the time it spent off a CPU to where it was seen waiting.
 TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
   Fixture f;
   PerformanceTrackerInner inner;
@@ -108,6 +109,7 @@ TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
   const std::string& lines = f.sink.files.at("performance.prof");
   EXPECT_NE(lines.find("job.py:3 (work);\u27A4 CPU \u27A4 40000"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("job.py:9 (work);\u27A4 CPU"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("job.py:3 (work);\u25F7 Waiting"), std::string::npos) << lines;
 }
 
 TEST(TimelineDocument, ProcessesInFirstSeenOrderWithTheirThreadsAndPoolsOnOneTimeAxis) {
