@@ -100,7 +100,10 @@ def load_ipython_extension(ipython):
         job_id = options.job_id or f"cell-{ipython.execution_count}"
         api.start_job(job_id, options.output)
         try:
-            ipython.run_cell(cell)
+            # The magic's own line stays above the code (as a comment, which
+            # IPython does not strip as it strips blank lines), so that its
+            # lines are numbered as the notebook shows them.
+            ipython.run_cell(f"# %%corvelant {line}\n{cell}")
         finally:
             api.finish_job()
 

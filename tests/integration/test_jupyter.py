@@ -63,7 +63,8 @@ def test_a_corvelant_cell_is_profiled_as_a_job(tmp_path, monkeypatch):
         report = work / "reports" / "features"
         lines = peak_by_line(report)
         top = max(lines, key=lines.get)
-        assert top == "Cell In[1]:2 (build)" and lines[top] >= 79 * MiB, lines
+        # Numbered as the notebook shows the cell, the magic's line first.
+        assert top == "Cell In[1]:3 (build)" and lines[top] >= 79 * MiB, lines
         # The cell's stacks start at the cell, without the kernel's machinery
         # above it; the kernel's own threads start where threads start.
         for name in ("peak-memory.prof", "performance.prof"):
