@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <span>
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace corvelant::performance {
@@ -93,6 +95,22 @@ std::optional<uintptr_t> futex_address_of_syscall(std::string_view syscall) {
 std::optional<uintptr_t> futex_waited_on(uint64_t tid) {
   char buffer[256];
   return futex_address_of_syscall(read_small("/proc/self/task/" + std::to_string(tid) + "/syscall", buffer));
+}
+
+bool in_a_waiting_system_call(std::string_view syscall) {
+  // x86-64 numbers: read, poll, select, pause, nanosleep, accept, recvfrom,
+  // recvmsg, wait4, rt_sigtimedwait, rt_sigsuspend, futex, clock_nanosleep,
+  // epoll_wait, waitid, pselect6, ppoll, epoll_pwait, accept4, epoll_pwait2.
+  constexpr int WAITS[] = {0, 7, 23, 34, 35, 43, 45, 47, 61, 128, 130, 202, 230, 232, 247, 270, 271, 281, 288, 441};
+  int number = -1;
+  auto [end, error] = std::from_chars(syscall.data(), syscall.data() + syscall.size(), number);
+  if (error != std::errc() || end == syscall.data()) return false;
+  return std::find(std::begin(WAITS), std::end(WAITS), number) != std::end(WAITS);
+}
+
+bool woken_from_a_wait(uint64_t tid) {
+  char buffer[256];
+  return in_a_waiting_system_call(read_small("/proc/self/task/" + std::to_string(tid) + "/syscall", buffer));
 }
 
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {

@@ -55,6 +55,15 @@ std::optional<uintptr_t> futex_waited_on(uint64_t tid);
 // The same, from a syscall file's text ("202 0xADDRESS ..." on x86-64).
 std::optional<uintptr_t> futex_address_of_syscall(std::string_view syscall);
 
+// Whether a task of this process, queued for a CPU, is still inside a
+// system call that waits (a futex, a sleep, select, poll, epoll, a read
+// of a pipe or socket...): woken from the wait, it has not run since, and
+// is not where it works. One put off a CPU in its work is not in one.
+bool woken_from_a_wait(uint64_t tid);
+// The same, from a syscall file's text ("NUMBER ARGUMENTS...", "-1 ..."
+// outside one, "running").
+bool in_a_waiting_system_call(std::string_view syscall);
+
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".
 std::optional<char> state_letter_of_stat(std::string_view stat);

@@ -36,7 +36,7 @@ void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
     w.text(thread.name);
     w.u64(thread.times.on_cpu_us);
     w.u64(thread.times.waiting_for_cpu_us);
-    w.u8(thread.holds_gil ? 1 : 0);
+    w.u8(thread.woken ? 1 : 0);
   }
   w.length(native_status_counts.size());
   for (const auto& [id, counts] : native_status_counts) {
@@ -71,7 +71,7 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
     thread.name = bounded_thread_name(r.text());
     thread.times.on_cpu_us = r.u64();
     thread.times.waiting_for_cpu_us = r.u64();
-    thread.holds_gil = r.u8() != 0;
+    thread.woken = r.u8() != 0;
     sample.python_callstacks.push_back(std::move(thread));
   }
   uint64_t natives = r.length(8 + 4 * THREAD_STATUS_COUNT + 8);

@@ -80,7 +80,8 @@ struct PythonThreadSample {
   ThreadStatus status;
   std::string name;  // the program's name for the thread, else the kernel's
   ThreadTimes times;
-  bool holds_gil = false;
+  // Queued for a CPU inside a waiting system call: woken, not yet run.
+  bool woken = false;
 };
 
 // A Python thread that ended since the previous sample, and the CPU time

@@ -192,7 +192,8 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     }
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
-    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times, gil_holder == tid});
+    const bool woken = status == ThreadStatus::WaitingForCpu && woken_from_a_wait(tid.value);
+    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times, woken});
   };
   for (auto& thread : read) {
     const bool captured = thread.callstack.has_value();
@@ -267,7 +268,7 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     uint64_t stretch = at_us > last->second ? at_us - last->second : 0;
     if (first && stretch == 0) stretch = SAMPLING_PERIOD_US;
     last->second = at_us;
-    booking.add(key, {shared, thread.status, thread.holds_gil, captured}, thread.times, stretch,
+    booking.add(key, {shared, thread.status, thread.woken, captured}, thread.times, stretch,
                 at_us, !is_running());
   }
 }
@@ -355,7 +356,7 @@ void PerformanceTrackerInner::add_all_samples() {
   {
     std::lock_guard lock(callstack_counts_mutex);
     last_slice_us = at_us;
-    booking.forget_unseen(at_us, last_sampled_us);
+    booking.forget_unseen(at_us, last_sampled_us, !is_running());
   }
   {
     std::lock_guard lock(thread_samples_mutex);

@@ -48,11 +48,18 @@ void ThreadTimeBooking::add(const ThreadKey& key, const Sighting& seen, const Th
   const uint64_t waiting_for_cpu = std::min(queued_total, stretch_us - on_cpu);
   const uint64_t rest = stretch_us - on_cpu - waiting_for_cpu;
 
-  const bool runnable = seen.status == ThreadStatus::Running || seen.status == ThreadStatus::WaitingForCpu;
-  // Seen queued without the GIL, a thread was woken from a wait and has not
-  // run since: one woken from a sleep waits for a CPU on the sleep's line.
-  const bool at_work = seen.captured && (seen.status == ThreadStatus::Running || (runnable && seen.holds_gil));
   Recent& recent = recent_[key];
+  const bool runnable = seen.status == ThreadStatus::Running || seen.status == ThreadStatus::WaitingForCpu;
+  // On a CPU, a thread is at work where it is seen. Queued for one, it was
+  // woken from a wait (in the wait's system call still: a sleep's line) or
+  // put off a CPU in its work, more often at some lines than at others
+  // (where the kernel takes back a CPU: system calls); such a sighting
+  // stands in only while none on a CPU is recent.
+  const bool on_cpu_now = seen.captured && seen.status == ThreadStatus::Running;
+  const bool put_off = seen.captured && seen.status == ThreadStatus::WaitingForCpu && !seen.woken;
+  if (on_cpu_now) recent.seen_on_cpu_at_us = at_us;
+  const bool at_work = on_cpu_now || (put_off && (recent.seen_on_cpu_at_us == 0 ||
+                                                  at_us - recent.seen_on_cpu_at_us > RECENT_STACK_KEPT_US));
   recent.latest = ends_waiting_for_gil(*seen.stack) ? std::make_shared<const memtrack::Callstack>(before_gil_wait(*seen.stack))
                                                     : seen.stack;
   recent.latest_at_us = at_us;
@@ -104,10 +111,11 @@ bool ThreadTimeBooking::add_end(const ThreadKey& key, uint64_t on_cpu_us, uint64
   return true;
 }
 
-void ThreadTimeBooking::forget_unseen(uint64_t at_us, const std::map<ThreadKey, uint64_t>& last_sampled_us) {
+void ThreadTimeBooking::forget_unseen(uint64_t at_us, const std::map<ThreadKey, uint64_t>& last_sampled_us,
+                                      bool last) {
   for (auto entry = recent_.begin(); entry != recent_.end();) {
     const bool gone = at_us - entry->second.latest_at_us > RECENT_STACK_KEPT_US;
-    if (gone) place_cpu(entry->second, nullptr, 0);
+    if (gone || last) place_cpu(entry->second, nullptr, 0);
     entry = gone ? recent_.erase(entry) : std::next(entry);
   }
   std::erase_if(held_, [&](const auto& held) {

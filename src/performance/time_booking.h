@@ -45,7 +45,7 @@ class ThreadTimeBooking {
   struct Sighting {
     std::shared_ptr<const memtrack::Callstack> stack;
     ThreadStatus status;
-    bool holds_gil;
+    bool woken;     // queued for a CPU in a wait's system call
     bool captured;  // false: "stack not captured", which shows where nothing was done
   };
   // A sample of `key` at `at_us`, standing for the `stretch_us` since its
@@ -57,8 +57,8 @@ class ThreadTimeBooking {
   bool add_end(const ThreadKey& key, uint64_t on_cpu_us, uint64_t at_us);
   // Books what is held for threads no longer sampled: none seen for a
   // while, or missing from the round at `at_us` (gone, or in a child that
-  // missed it).
-  void forget_unseen(uint64_t at_us, const std::map<ThreadKey, uint64_t>& last_sampled_us);
+  // missed it); after the job's `last` round, for all.
+  void forget_unseen(uint64_t at_us, const std::map<ThreadKey, uint64_t>& last_sampled_us, bool last);
   void book(const std::shared_ptr<const memtrack::Callstack>& stack, ThreadStatus status, uint64_t us);
 
  private:
@@ -72,7 +72,8 @@ class ThreadTimeBooking {
   struct Recent {
     Stack latest;  // the GIL's frames left out: a waiter spent its CPU before it waited
     uint64_t latest_at_us = 0;
-    Seen at_work;  // on a CPU, or queued for one holding the GIL: put off a CPU mid-code
+    Seen at_work;  // on a CPU, or put off one in its work
+    uint64_t seen_on_cpu_at_us = 0;
     Seen queued;
     Seen waiting;
     // The CPU time of the stretches since the thread was last seen at work,

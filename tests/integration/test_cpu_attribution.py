@@ -62,6 +62,7 @@ def test_cpu_before_a_sleep_is_booked_where_it_was_spent_not_where_the_thread_sl
     # and later still a tenth, booked where the thread was seen queued after
     # it woke.
     assert booked["duty_work"] >= 0.9 * truth["duty"], (booked, truth)
+    assert abs(booked["duty_work"] + booked["duty_loop"] - truth["duty"]) <= 0.05 * truth["duty"], (booked, truth)
     assert booked["duty_loop"] <= 0.1 * truth["duty"], (booked, truth)
     assert abs(booked["busy_loop"] - truth["busy"]) <= 0.1 * truth["busy"], (booked, truth)
 

@@ -83,10 +83,11 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
             "job.py:3 (work);\u21C4 Waiting for a CPU \u21C4 15000");
 }
 
-// A thread seen queued for a CPU without the GIL was woken from a wait and
-// has not run yet; holding it, it was put off a CPU in the middle of its
-// code. Its CPU time goes to where it was seen at work, whenever that was,
-// and the time it spent off a CPU to where it was seen waiting.
+// A thread seen queued for a CPU in a wait's system call was woken from
+// the wait and has not run yet; anywhere else, it was put off a CPU in the
+// middle of its work. Its CPU time goes to where it was seen at work,
+// whenever that was, and the time it spent off a CPU to where it was seen
+// waiting.
 TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
   Fixture f;
   PerformanceTrackerInner inner;
@@ -99,9 +100,9 @@ TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
   inner.add_process_callstack_samples(ProcessUid{9}, {{thread, sleep, ThreadStatus::Waiting, "", {10'000, 0}}}, slice,
                                       47'000);
   inner.add_process_callstack_samples(
-      ProcessUid{9}, {{thread, work, ThreadStatus::WaitingForCpu, "", {10'000, 0}, true}}, slice, 94'000);
+      ProcessUid{9}, {{thread, work, ThreadStatus::WaitingForCpu, "", {10'000, 0}, false}}, slice, 94'000);
   inner.add_process_callstack_samples(
-      ProcessUid{9}, {{thread, sleep, ThreadStatus::WaitingForCpu, "", {10'000, 0}, false}}, slice, 141'000);
+      ProcessUid{9}, {{thread, sleep, ThreadStatus::WaitingForCpu, "", {10'000, 0}, true}}, slice, 141'000);
   inner.finish();
   inner.add_process_callstack_samples(ProcessUid{9}, {{thread, sleep, ThreadStatus::Waiting, "", {10'000, 0}}}, slice,
                                       188'000);

@@ -27,6 +27,14 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   for (std::string_view other : {"running", "7 0x55d4c3a0e8b0 0x1", "-1 0x7ffd 0x7f12", "202 0x", ""}) {
     EXPECT_FALSE(futex_address_of_syscall(other)) << other;
   }
+  // Woken in a wait: a futex, a sleep, a poll; put off a CPU in its work:
+  // outside any call, or in one that does work.
+  for (std::string_view wait : {"202 0x55d4c3a0e8b0 0x189", "230 0x1 0x0", "7 0x7ffd 0x1", "0 0x3 0x7f12"}) {
+    EXPECT_TRUE(in_a_waiting_system_call(wait)) << wait;
+  }
+  for (std::string_view work : {"-1 0x7ffd 0x7f12", "running", "228 0x2 0x7ffd", "9 0x0 0x1000", "", "x"}) {
+    EXPECT_FALSE(in_a_waiting_system_call(work)) << work;
+  }
 }
 
 TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
@@ -63,7 +71,7 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.native_cpu_us.at(memtrack::FunctionId::of(9)), 4700u);
   EXPECT_EQ(back.python_callstacks[0].times.on_cpu_us, 1500u);
   EXPECT_EQ(back.python_callstacks[0].times.waiting_for_cpu_us, 250u);
-  EXPECT_TRUE(back.python_callstacks[0].holds_gil);
+  EXPECT_TRUE(back.python_callstacks[0].woken);
   ASSERT_EQ(back.ended_threads.size(), 1u);
   EXPECT_EQ(back.ended_threads[0].thread, GlobalThreadId{80});
   EXPECT_EQ(back.ended_threads[0].on_cpu_us, 12'000u);
