@@ -60,8 +60,9 @@ void ThreadTimeBooking::add(const ThreadKey& key, const Sighting& seen, const Th
   if (on_cpu_now) recent.seen_on_cpu_at_us = at_us;
   const bool at_work = on_cpu_now || (put_off && (recent.seen_on_cpu_at_us == 0 ||
                                                   at_us - recent.seen_on_cpu_at_us > RECENT_STACK_KEPT_US));
-  recent.latest = ends_waiting_for_gil(*seen.stack) ? std::make_shared<const memtrack::Callstack>(before_gil_wait(*seen.stack))
-                                                    : seen.stack;
+  recent.latest = ends_waiting_for_gil(*seen.stack)
+                      ? std::make_shared<const memtrack::Callstack>(before_gil_wait(*seen.stack))
+                      : seen.stack;
   recent.latest_at_us = at_us;
   if (on_cpu > 0) {
     // Bounded for a thread that works and is seen at it seldom: the
