@@ -5,10 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <span>
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <span>
 #include <string>
 
 namespace corvelant::performance {
@@ -37,12 +37,17 @@ std::string_view read_small_at(int directory, const char* path, std::span<char> 
 }  // namespace
 
 std::string_view read_small(const std::string& path, std::span<char> buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
+  return read_small_at(AT_FDCWD, path.c_str(), buffer);
 }
+
+namespace {
+
+// The system call a task of this process is in, as its syscall file says.
+std::string_view syscall_of(uint64_t tid, std::span<char> buffer) {
+  return read_small("/proc/self/task/" + std::to_string(tid) + "/syscall", buffer);
+}
+
+}  // namespace
 
 namespace {
 
@@ -94,7 +99,7 @@ std::optional<uintptr_t> futex_address_of_syscall(std::string_view syscall) {
 
 std::optional<uintptr_t> futex_waited_on(uint64_t tid) {
   char buffer[256];
-  return futex_address_of_syscall(read_small("/proc/self/task/" + std::to_string(tid) + "/syscall", buffer));
+  return futex_address_of_syscall(syscall_of(tid, buffer));
 }
 
 bool in_a_waiting_system_call(std::string_view syscall) {
@@ -110,7 +115,7 @@ bool in_a_waiting_system_call(std::string_view syscall) {
 
 bool woken_from_a_wait(uint64_t tid) {
   char buffer[256];
-  return in_a_waiting_system_call(read_small("/proc/self/task/" + std::to_string(tid) + "/syscall", buffer));
+  return in_a_waiting_system_call(syscall_of(tid, buffer));
 }
 
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {

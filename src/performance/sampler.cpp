@@ -87,8 +87,8 @@ uint64_t elapsed_us_between(uint64_t earlier_ns, uint64_t later_ns) {
 }
 
 // The thread's times since its previous sample (since it started, at the
-// first), and its state now: a runnable thread is drawn on the CPU or
-// waiting for one in proportion to where its runnable time went.
+// first), and its state now: a runnable thread is on a CPU or queued for
+// one as the record saw it.
 ThreadTimes advance_clock(SystemReader& system, GlobalThreadId tid, const ProcessRecord& record, char letter,
                           ThreadStatus& status) {
   ThreadTimes times;
@@ -96,11 +96,9 @@ ThreadTimes advance_clock(SystemReader& system, GlobalThreadId tid, const Proces
   if (found == record.task_times.end()) return times;
   auto [clock, first] = system.clocks.try_emplace(tid);
   const SchedulerTotals& now = found->second;
-  times.on_cpu_us = elapsed_us_between(first ? 0 : clock->second.totals.on_cpu_ns, now.on_cpu_ns);
-  times.waiting_for_cpu_us = elapsed_us_between(first ? 0 : clock->second.totals.run_queue_ns, now.run_queue_ns);
-  clock->second.totals = now;
-  // Which runnable thread was on a CPU at this instant, and which queued:
-  // the samples at its stacks then share its CPU time and its queueing.
+  times.on_cpu_us = elapsed_us_between(first ? 0 : clock->second.on_cpu_ns, now.on_cpu_ns);
+  times.waiting_for_cpu_us = elapsed_us_between(first ? 0 : clock->second.run_queue_ns, now.run_queue_ns);
+  clock->second = now;
   if (letter == 'R' && record.task_clocks.count(tid)) {
     status = record.on_cpu.count(tid) ? ThreadStatus::Running : ThreadStatus::WaitingForCpu;
   }
@@ -235,7 +233,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
       auto clock = system.clocks.find(ended.thread);
       const bool sampled = clock != system.clocks.end();
       if (!sampled && ended.started_by.empty()) continue;  // not a thread of the program's Python code
-      uint64_t on_cpu_us = elapsed_us_between(sampled ? clock->second.totals.on_cpu_ns : 0, ended.on_cpu_ns);
+      uint64_t on_cpu_us = elapsed_us_between(sampled ? clock->second.on_cpu_ns : 0, ended.on_cpu_ns);
       if (sampled) system.clocks.erase(clock);
       if (on_cpu_us == 0) continue;
       sample.ended_threads.push_back({ended.thread, on_cpu_us, sampled, std::move(ended.started_by)});

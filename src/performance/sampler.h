@@ -55,21 +55,14 @@ struct TimelineLabels {
 };
 using NativeSlice = std::vector<std::pair<NativeKey, ThreadStatusCounts>>;
 
-// What the sampler remembers of a thread between samples: its scheduling
-// totals then, and how far the states drawn for it trail its true share of
-// the CPU while it was runnable (so that a thread on a CPU a quarter of the
-// time it is runnable is drawn on the CPU in a quarter of its samples).
-struct ThreadClock {
-  SchedulerTotals totals;
-};
-
 // Reads thread states from /proc, and keeps each thread's clock. Its lock
 // comes first when the sampler nests locks: this reader, then the
 // Python-stack registry, then the native-thread registry.
 class SystemReader {
  public:
   std::mutex mutex;
-  std::map<GlobalThreadId, ThreadClock> clocks;
+  // Each thread's scheduling totals at its last sample.
+  std::map<GlobalThreadId, SchedulerTotals> clocks;
   python::ThreadStackReader stacks;
   // The last sample's record: what a task that has not run since keeps.
   std::optional<ProcessRecord> last_record;
