@@ -152,6 +152,23 @@ def test_deep_recursion_in_any_thread_runs_as_bare_with_the_usual_stack_limit(tm
     assert (report / "index.html").exists()
 
 
+@pytest.mark.parametrize("container", ["(chain,)", "[chain]", "{'next': chain}"])
+def test_a_million_nested_containers_are_freed_as_bare(tmp_path, write_script, container):
+    # Freeing the outermost frees the rest in a chain, which the interpreter
+    # breaks up so that the C stack stays shallow; a deallocator that
+    # replaced the type's own must do the same, or this overflows it.
+    script = write_script(f"""
+        chain = None
+        for _ in range(1_000_000):
+            chain = {container}
+        del chain
+        print("freed")
+    """)
+    result = run_profiled(["--output", tmp_path / "report", script], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["freed"]
+
+
 def test_the_installed_command_runs_from_any_folder(tmp_path):
     """`cmake --install` gives a `corvelant` command that needs nothing else,
     and a .pth file that makes `python3 -m corvelant` work."""

@@ -105,6 +105,14 @@ KEEP_AND_DROP = {
                                "    del tmp\n"
                                "    for _ in range(1000):\n"
                                "        keep.append((r, -1))              # kept\n"),
+    "lists and dicts reused": ("import os\n"
+                               "SCALE = int(os.environ.get('SCALE', 1))\n"
+                               "keep = []\n"
+                               "for r in range(1_500_000 // SCALE):\n"
+                               "    tmp = {}; del tmp       # dropped\n"
+                               "    keep.append({})         # kept\n"
+                               "    tmp = [r]; del tmp      # dropped\n"
+                               "    keep.append([r])        # kept\n"),
 }
 
 
