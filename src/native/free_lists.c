@@ -4,12 +4,10 @@
 #include <internal/pycore_dict.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_pystate.h>
-#include <math.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "src/native/free_lists.h"
+#include "src/native/trashcan.h"
 
 #if PyTuple_NFREELISTS <= 0 || PyList_MAXFREELIST <= 0 || PyDict_MAXFREELIST <= 0 || PyFloat_MAXFREELIST <= 0
 #error "an interpreter built without free lists needs none of this"
@@ -69,18 +67,9 @@ struct array_list {
 };
 
 // The pushes' own sample points: a Poisson process over the bytes pushed,
-// as the allocator hooks' is over the bytes requested.
-static double MEAN_DISTANCE = 0;
+// as the allocator hooks' is over the bytes requested, with their draw.
+static uint64_t (*DRAW_DISTANCE)(void) = NULL;
 static int64_t PUSHED_BEFORE_NEXT_MARK = 0;
-static uint64_t RANDOM_STATE = 0;
-
-static int64_t draw_distance(void) {
-  RANDOM_STATE ^= RANDOM_STATE << 13;
-  RANDOM_STATE ^= RANDOM_STATE >> 7;
-  RANDOM_STATE ^= RANDOM_STATE << 17;
-  double uniform = ((double)(RANDOM_STATE >> 11) + 1.0) / 9007199254740993.0;  // (0, 1]
-  return (int64_t)(-log(uniform) * MEAN_DISTANCE) + 1;
-}
 
 static inline size_t tuple_bytes(int index) {
   return sizeof(PyGC_Head) + (size_t)_PyObject_VAR_SIZE(&PyTuple_Type, index + 1);
@@ -91,16 +80,14 @@ static inline size_t tuple_bytes(int index) {
 // size is read from one at start.
 static size_t KEYS_BYTES = 0;
 
-static inline uint64_t size_bit(size_t bytes) { return bytes < 512 ? 1ull << (bytes >> 3) : 0; }
-
 static void publish_hole_sizes(void) {
   uint64_t sizes = 0;
   for (int i = 0; i < PyTuple_NFREELISTS; i++) {
-    if (TUPLE_HOLES[i].depth > 0) sizes |= size_bit(tuple_bytes(i));
+    if (TUPLE_HOLES[i].depth > 0) sizes |= free_list_size_bit(tuple_bytes(i));
   }
-  if (LIST_HOLES.depth > 0) sizes |= size_bit(LIST_BYTES);
-  if (DICT_HOLES.depth > 0) sizes |= size_bit(DICT_BYTES);
-  if (KEYS_HOLES.depth > 0) sizes |= size_bit(KEYS_BYTES);
+  if (LIST_HOLES.depth > 0) sizes |= free_list_size_bit(LIST_BYTES);
+  if (DICT_HOLES.depth > 0) sizes |= free_list_size_bit(DICT_BYTES);
+  if (KEYS_HOLES.depth > 0) sizes |= free_list_size_bit(KEYS_BYTES);
   __atomic_store_n(&corvelant_free_list_hole_sizes, sizes, __ATOMIC_RELAXED);
 }
 
@@ -119,7 +106,7 @@ static inline int push_needs_a_look(const void* object, size_t bytes, size_t hea
 // Whether the push just seen holds a sample point (the next one is drawn).
 static inline int take_mark(void) {
   if (PUSHED_BEFORE_NEXT_MARK > 0) return 0;
-  PUSHED_BEFORE_NEXT_MARK = draw_distance();
+  PUSHED_BEFORE_NEXT_MARK = (int64_t)DRAW_DISTANCE();
   return 1;
 }
 
@@ -218,82 +205,49 @@ static inline void keep_floats_settled(PyInterpreterState* interp) {
 // only when they are the type's own slot; as wrappers we do it for them, on
 // the same condition (the exact type: a subclass has a trashcan of its own),
 // so that freeing a million nested containers needs no deeper C stack than
-// bare. Its common case is inline here: a dealloc is the hottest path there
-// is. Past the nesting limit the interpreter's own functions decide, so a
-// different limit of theirs still holds.
-#define TRASHCAN_NESTING_LIMIT 50
+// bare.
+enum watched { WATCHED_TUPLE, WATCHED_LIST, WATCHED_DICT };
 
-// The thread state, or NULL when `op` was put aside to be freed later.
-static inline PyThreadState* enter_trashcan(PyObject* op) {
-  PyThreadState* tstate = _PyThreadState_GET();
-  if (tstate->trash_delete_nesting < TRASHCAN_NESTING_LIMIT) {
-    ++tstate->trash_delete_nesting;
-    return tstate;
-  }
-  PyObject_GC_UnTrack(op);  // the trashcan chains objects through their collector links
-  return _PyTrash_begin(tstate, op) ? NULL : tstate;
-}
-
-static inline void leave_trashcan(PyThreadState* tstate) {
-  if (tstate->trash_delete_later != NULL && tstate->trash_delete_nesting <= 1) {
-    _PyTrash_end(tstate);
-  } else {
-    --tstate->trash_delete_nesting;
-  }
-}
-
-static void tuple_dealloc_watched(PyObject* op) {
-  Py_ssize_t size = Py_SIZE(op);
-  // The empty tuple is a singleton, and neither it nor a subclass is pushed.
-  if (size == 0 || !Py_IS_TYPE(op, &PyTuple_Type)) {
-    ORIGINAL_TUPLE_DEALLOC(op);
+// One shape for the three wrappers; each is this with its constant kind.
+static inline __attribute__((always_inline)) void dealloc_watched(PyObject* op, enum watched kind) {
+  PyTypeObject* type = kind == WATCHED_TUPLE ? &PyTuple_Type : kind == WATCHED_LIST ? &PyList_Type : &PyDict_Type;
+  destructor original = kind == WATCHED_TUPLE  ? ORIGINAL_TUPLE_DEALLOC
+                        : kind == WATCHED_LIST ? ORIGINAL_LIST_DEALLOC
+                                               : ORIGINAL_DICT_DEALLOC;
+  // Neither a subclass nor the empty tuple (a singleton) is ever pushed.
+  Py_ssize_t size = kind == WATCHED_TUPLE ? Py_SIZE(op) : 1;
+  if (!Py_IS_TYPE(op, type) || size == 0) {
+    original(op);
     return;
   }
   PyThreadState* tstate = enter_trashcan(op);
   if (tstate == NULL) return;
-  ORIGINAL_TUPLE_DEALLOC(op);
-  if (size <= PyTuple_NFREELISTS) {
+  PyInterpreterState* interp = tstate->interp;
+  // A dict pushes its key table (when it is the last user of one of the
+  // smallest) before itself. Key tables that resizing frees are pushed unseen.
+  void* keys = kind == WATCHED_DICT ? (void*)((PyDictObject*)op)->ma_keys : NULL;
+  original(op);
+  if (kind == WATCHED_TUPLE) {
     int index = (int)size - 1;
-    if (tstate->interp->tuple.free_list[index] == (PyTupleObject*)op &&
+    if (size <= PyTuple_NFREELISTS && interp->tuple.free_list[index] == (PyTupleObject*)op &&
         push_needs_a_look(op, tuple_bytes(index), sizeof(PyGC_Head))) {
-      look_at_tuple_push(tstate->interp, index, (PyTupleObject*)op);
+      look_at_tuple_push(interp, index, (PyTupleObject*)op);
     }
+  } else {
+    if (kind == WATCHED_DICT) {
+      struct array_list key_tables = key_tables_of(interp);
+      watch_array_push(interp, &key_tables, keys);
+    }
+    struct array_list objects = kind == WATCHED_LIST ? lists_of(interp) : dicts_of(interp);
+    watch_array_push(interp, &objects, op);
+    keep_floats_settled(interp);
   }
   leave_trashcan(tstate);
 }
 
-static void list_dealloc_watched(PyObject* op) {
-  if (!Py_IS_TYPE(op, &PyList_Type)) {
-    ORIGINAL_LIST_DEALLOC(op);
-    return;
-  }
-  PyThreadState* tstate = enter_trashcan(op);
-  if (tstate == NULL) return;
-  ORIGINAL_LIST_DEALLOC(op);
-  struct array_list lists = lists_of(tstate->interp);
-  watch_array_push(tstate->interp, &lists, op);
-  keep_floats_settled(tstate->interp);
-  leave_trashcan(tstate);
-}
-
-// A dict pushes its key table (when it is the last user of one of the
-// smallest) before itself. Key tables that resizing frees are pushed unseen.
-static void dict_dealloc_watched(PyObject* op) {
-  if (!Py_IS_TYPE(op, &PyDict_Type)) {
-    ORIGINAL_DICT_DEALLOC(op);
-    return;
-  }
-  PyThreadState* tstate = enter_trashcan(op);
-  if (tstate == NULL) return;
-  PyDictKeysObject* keys = ((PyDictObject*)op)->ma_keys;
-  ORIGINAL_DICT_DEALLOC(op);
-  struct array_list key_tables = key_tables_of(tstate->interp);
-  watch_array_push(tstate->interp, &key_tables, keys);
-  struct array_list dicts = dicts_of(tstate->interp);
-  watch_array_push(tstate->interp, &dicts, op);
-  keep_floats_settled(tstate->interp);
-  leave_trashcan(tstate);
-}
+static void tuple_dealloc_watched(PyObject* op) { dealloc_watched(op, WATCHED_TUPLE); }
+static void list_dealloc_watched(PyObject* op) { dealloc_watched(op, WATCHED_LIST); }
+static void dict_dealloc_watched(PyObject* op) { dealloc_watched(op, WATCHED_DICT); }
 
 static void empty_array_list(const struct array_list* list) {
   while (*list->numfree > 0) free_object(list->items[--*list->numfree], list->header);
@@ -314,14 +268,11 @@ static size_t smallest_key_table_bytes(void) {
   return bytes;
 }
 
-void watch_free_lists(uint64_t mean_distance) {
+void watch_free_lists(uint64_t (*draw_distance)(void)) {
   if (ORIGINAL_LIST_DEALLOC != NULL) return;
   MAIN_INTERPRETER = PyInterpreterState_Main();
-  MEAN_DISTANCE = (double)mean_distance;
-  RANDOM_STATE = ((uint64_t)(uintptr_t)&RANDOM_STATE * 0x9E3779B97F4A7C15ull) ^ (uint64_t)getpid() ^
-                 ((uint64_t)time(NULL) << 20);
-  if (RANDOM_STATE == 0) RANDOM_STATE = 1;
-  PUSHED_BEFORE_NEXT_MARK = draw_distance();
+  DRAW_DISTANCE = draw_distance;
+  PUSHED_BEFORE_NEXT_MARK = (int64_t)draw_distance();
   KEYS_BYTES = smallest_key_table_bytes();
 
   ORIGINAL_TUPLE_DEALLOC = PyTuple_Type.tp_dealloc;
@@ -367,45 +318,27 @@ static int tuple_index_of(size_t size) {
   return index < PyTuple_NFREELISTS ? (int)index : -1;
 }
 
-static inline int array_hole_reached(const struct array_list* list, size_t size) {
-  return size == list->bytes && list->holes->depth > 0 && *list->numfree == 0;
-}
-
-// Which list a request of `size` bytes finds drained down to a hole: a
-// tuple list's index, or -2 for an array list (`*array` then), or -1.
-static int reached_hole(size_t size, struct array_list* array) {
+int take_free_list_hole(size_t size) {
   PyInterpreterState* interp = MAIN_INTERPRETER;
-  if (interp == NULL) return -1;
+  if (interp == NULL) return 0;
   int index = tuple_index_of(size);
-  if (index >= 0 && TUPLE_HOLES[index].depth > 0 && interp->tuple.free_list[index] == NULL) return index;
+  if (index >= 0 && TUPLE_HOLES[index].depth > 0 && interp->tuple.free_list[index] == NULL) {
+    struct tuple_hole* hole = &TUPLE_HOLES[index].holes[--TUPLE_HOLES[index].depth];
+    interp->tuple.free_list[index] = hole->below;
+    interp->tuple.numfree[index] = hole->count;
+    publish_hole_sizes();
+    return 1;
+  }
   struct array_list candidates[] = {lists_of(interp), dicts_of(interp), key_tables_of(interp)};
   for (size_t i = 0; i < sizeof(candidates) / sizeof(candidates[0]); i++) {
-    if (array_hole_reached(&candidates[i], size)) {
-      *array = candidates[i];
-      return -2;
+    const struct array_list* list = &candidates[i];
+    if (size == list->bytes && list->holes->depth > 0 && *list->numfree == 0) {
+      struct array_hole* hole = &list->holes->holes[--list->holes->depth];
+      memcpy(list->items, hole->below, sizeof(void*) * (size_t)hole->count);
+      *list->numfree = hole->count;
+      publish_hole_sizes();
+      return 1;
     }
   }
-  return -1;
-}
-
-int free_list_hole_reached(size_t size) {
-  struct array_list array;
-  return reached_hole(size, &array) != -1;
-}
-
-int take_free_list_hole(size_t size) {
-  struct array_list array;
-  int index = reached_hole(size, &array);
-  if (index == -1) return 0;
-  if (index >= 0) {
-    struct tuple_hole* hole = &TUPLE_HOLES[index].holes[--TUPLE_HOLES[index].depth];
-    MAIN_INTERPRETER->tuple.free_list[index] = hole->below;
-    MAIN_INTERPRETER->tuple.numfree[index] = hole->count;
-  } else {
-    struct array_hole* hole = &array.holes->holes[--array.holes->depth];
-    memcpy(array.items, hole->below, sizeof(void*) * (size_t)hole->count);
-    *array.numfree = hole->count;
-  }
-  publish_hole_sizes();
-  return 1;
+  return 0;
 }

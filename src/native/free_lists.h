@@ -34,30 +34,30 @@
 extern "C" {
 #endif
 
-// Starts watching the lists with sample points `mean_distance` bytes apart
-// on average (once per process).
-void watch_free_lists(uint64_t mean_distance);
+// Starts watching the lists (once per process). `draw_distance` gives the
+// distance in bytes to the next sample point, as the allocator hooks draw
+// theirs.
+void watch_free_lists(uint64_t (*draw_distance)(void));
 
 // Settles the float list again after a full collection reset it; cheap
 // when nothing needs doing.
 void settle_free_lists(void);
 
-// Bit `size / 8` is set while a hole waits on a list of objects of `size`
-// allocated bytes. Read without the GIL: a stale bit costs one look.
+// Bit `free_list_size_bit(size)` is set while a hole waits on a list of
+// objects of `size` allocated bytes. Read without the GIL: a stale bit costs
+// one look.
 extern uint64_t corvelant_free_list_hole_sizes;
 
+static inline uint64_t free_list_size_bit(size_t size) { return size < 512 ? 1ull << (size >> 3) : 0; }
+
 static inline int free_list_hole_may_wait_for(size_t size) {
-  return size < 512 && ((__atomic_load_n(&corvelant_free_list_hole_sizes, __ATOMIC_RELAXED) >> (size >> 3)) & 1);
+  return (__atomic_load_n(&corvelant_free_list_hole_sizes, __ATOMIC_RELAXED) & free_list_size_bit(size)) != 0;
 }
 
-// True when a hole waits on a list of objects of exactly `size` bytes that
-// is empty now: a request of that size may be the pop that reached it.
-// Reads only, without the GIL.
-int free_list_hole_reached(size_t size);
-
 // With the main interpreter's GIL held, for a request of `size` bytes: true
-// when it is the pop that reached a hole, which is then gone and the stack
-// below it back on its list; the request is to be sampled.
+// when it is the pop that found a hole's list drained down to the hole. The
+// hole is then gone and the stack below it back on its list; the request is
+// to be sampled.
 int take_free_list_hole(size_t size);
 
 #ifdef __cplusplus

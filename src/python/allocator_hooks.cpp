@@ -53,7 +53,7 @@ template <const PyMemAllocatorEx& ORIGINAL>
 // was drawn, with the weight of its bytes.
 template <const PyMemAllocatorEx& ORIGINAL>
 [[gnu::noinline, gnu::cold]] void* hooked_malloc_near_a_hole(size_t size) {
-  if (free_list_hole_reached(size) && python::holds_main_interpreter_gil() && take_free_list_hole(size)) {
+  if (python::holds_main_interpreter_gil() && take_free_list_hole(size)) {
     return sample(size, memory::sample_weight(size), false);
   }
   return ORIGINAL.malloc(ORIGINAL.ctx, size);
