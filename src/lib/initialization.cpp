@@ -139,7 +139,7 @@ void corvelant_initialize(InitializationMode mode) {
     python::prepare_stack_reading();
     python::install_allocator_hooks();
     // The switch is the benchmark's, which measures what empty lists cost.
-    if (!env::get("__CORVELANT_KEEP_FREE_LISTS")) watch_free_lists([]() noexcept { return memory::draw_distance(); });
+    if (!env::get("__CORVELANT_KEEP_FREE_LISTS")) keep_free_lists_empty();
   }
 
   // 13. A forked child keeps the registrations made before the fork.

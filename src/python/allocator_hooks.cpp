@@ -48,28 +48,12 @@ template <const PyMemAllocatorEx& ORIGINAL>
   return ORIGINAL.malloc(ORIGINAL.ctx, size);
 }
 
-// A request of an object's size while a hole waits on the free list of
-// that size: the pop that reached the hole is sampled as the hole's mark
-// was drawn, with the weight of its bytes.
-template <const PyMemAllocatorEx& ORIGINAL>
-[[gnu::noinline, gnu::cold]] void* hooked_malloc_near_a_hole(size_t size) {
-  if (python::holds_main_interpreter_gil() && take_free_list_hole(size)) {
-    return sample(size, memory::sample_weight(size), false);
-  }
-  return ORIGINAL.malloc(ORIGINAL.ctx, size);
-}
-
 // The common case is one decision and a tail call into pymalloc: a small
-// request of a tracked thread that holds no sample point, of a size no
-// free-list hole waits for. Everything else (untracked, suspended, large,
-// sampled) takes the full decision. Objects with free lists come from the
-// object domain only.
+// request of a tracked thread that holds no sample point. Everything else
+// (untracked, suspended, large, sampled) takes the full decision.
 template <const PyMemAllocatorEx& ORIGINAL>
 void* hooked_malloc(void*, size_t size) {
   if (size <= PYMALLOC_LIMIT && memory::take_unsampled_request(size)) [[likely]] {
-    if constexpr (&ORIGINAL == &ORIGINAL_OBJECT) {
-      if (free_list_hole_may_wait_for(size)) [[unlikely]] return hooked_malloc_near_a_hole<ORIGINAL>(size);
-    }
     return ORIGINAL.malloc(ORIGINAL.ctx, size);
   }
   return hooked_malloc_decided<ORIGINAL>(size);

@@ -113,6 +113,14 @@ KEEP_AND_DROP = {
                                "    keep.append({})         # kept\n"
                                "    tmp = [r]; del tmp      # dropped\n"
                                "    keep.append([r])        # kept\n"),
+    # A temporary list is freed just before a kept tuple of the same size
+    # is made: the tuple is charged once, not as the list's reuse too.
+    "temporary list, kept tuple": ("import os\n"
+                                   "SCALE = int(os.environ.get('SCALE', 1))\n"
+                                   "keep = []\n"
+                                   "for i in range(2_000_000 // SCALE):\n"
+                                   "    parts = str(i).split('0')\n"
+                                   "    keep.append((i, i))     # kept\n"),
 }
 
 
