@@ -108,7 +108,7 @@ KEEP_AND_DROP = {
     "lists and dicts reused": ("import os\n"
                                "SCALE = int(os.environ.get('SCALE', 1))\n"
                                "keep = []\n"
-                               "for r in range(1_500_000 // SCALE):\n"
+                               "for r in range(5_000_000 // SCALE):\n"
                                "    tmp = {}; del tmp       # dropped\n"
                                "    keep.append({})         # kept\n"
                                "    tmp = [r]; del tmp      # dropped\n"
@@ -118,7 +118,7 @@ KEEP_AND_DROP = {
     "temporary list, kept tuple": ("import os\n"
                                    "SCALE = int(os.environ.get('SCALE', 1))\n"
                                    "keep = []\n"
-                                   "for i in range(2_000_000 // SCALE):\n"
+                                   "for i in range(6_000_000 // SCALE):\n"
                                    "    parts = str(i).split('0')\n"
                                    "    keep.append((i, i))     # kept\n"),
 }
