@@ -28,7 +28,6 @@
 #include "src/performance/memory_gauge.h"
 #include "src/performance/departed_threads.h"
 #include "src/performance/thread_names.h"
-#include "src/native/free_lists.h"
 #include "src/python/allocator_hooks.h"
 #include "src/python/cpython.h"
 #include "src/python/startup.h"
@@ -139,7 +138,7 @@ void corvelant_initialize(InitializationMode mode) {
     python::prepare_stack_reading();
     python::install_allocator_hooks();
     // The switch is the benchmark's, which measures what empty lists cost.
-    if (!env::get("__CORVELANT_KEEP_FREE_LISTS")) keep_free_lists_empty();
+    if (!env::get("__CORVELANT_KEEP_FREE_LISTS")) python::watch_python_free_lists();
   }
 
   // 13. A forked child keeps the registrations made before the fork.

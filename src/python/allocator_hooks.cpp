@@ -21,6 +21,7 @@ PyMemAllocatorEx ORIGINAL_MEM{};
 PyMemAllocatorEx ORIGINAL_OBJECT{};
 PyObjectArenaAllocator ORIGINAL_ARENA{};
 std::atomic<bool> INSTALLED{false};
+bool HOOKED = false;
 
 // One pair of hooks per domain, each calling its domain's own allocator
 // directly. Only requests are hooked: pymalloc hands a block it did not
@@ -48,12 +49,31 @@ template <const PyMemAllocatorEx& ORIGINAL>
   return ORIGINAL.malloc(ORIGINAL.ctx, size);
 }
 
+// A request of an object's size while a hole waits on the free list of
+// that size: when it reached the hole, it is sampled as the hole's mark was
+// drawn, with the weight of its bytes, until its object shows whether it is
+// the pop.
+template <const PyMemAllocatorEx& ORIGINAL>
+[[gnu::noinline, gnu::cold]] void* hooked_malloc_near_a_hole(size_t size) {
+  if (python::holds_main_interpreter_gil() && claim_free_list_hole(size)) {
+    void* block = sample(size, memory::sample_weight(size), false);
+    free_list_hole_claimed_by(block);
+    return block;
+  }
+  return ORIGINAL.malloc(ORIGINAL.ctx, size);
+}
+
 // The common case is one decision and a tail call into pymalloc: a small
-// request of a tracked thread that holds no sample point. Everything else
-// (untracked, suspended, large, sampled) takes the full decision.
+// request of a tracked thread that holds no sample point, of a size no
+// free-list hole waits for. Everything else (untracked, suspended, large,
+// sampled) takes the full decision. Objects with free lists come from the
+// object domain only.
 template <const PyMemAllocatorEx& ORIGINAL>
 void* hooked_malloc(void*, size_t size) {
   if (size <= PYMALLOC_LIMIT && memory::take_unsampled_request(size)) [[likely]] {
+    if constexpr (&ORIGINAL == &ORIGINAL_OBJECT) {
+      if (free_list_hole_may_wait_for(size)) [[unlikely]] return hooked_malloc_near_a_hole<ORIGINAL>(size);
+    }
     return ORIGINAL.malloc(ORIGINAL.ctx, size);
   }
   return hooked_malloc_decided<ORIGINAL>(size);
@@ -119,6 +139,19 @@ void install_allocator_hooks() {
   PyObject_GetArenaAllocator(&ORIGINAL_ARENA);
   PyObjectArenaAllocator arenas{nullptr, &arena_alloc, &arena_free};
   PyObject_SetArenaAllocator(&arenas);
+  HOOKED = true;
+}
+
+void watch_python_free_lists() {
+  static const free_list_sample_calls SAMPLE_CALLS{
+      []() noexcept { return memory::draw_distance(); },
+      [](const void* block) noexcept -> int {
+        return memory::sampled_addresses::find(reinterpret_cast<uintptr_t>(block)).has_value();
+      },
+      [](void* block) noexcept { memory::withdraw_report(block); },
+  };
+  // Without the hooks no pop could be sampled: the lists are kept empty.
+  watch_free_lists(HOOKED ? &SAMPLE_CALLS : nullptr);
 }
 
 }  // namespace corvelant::python

@@ -16,4 +16,9 @@ namespace corvelant::python {
 // Installs the hooks once per process; the GIL must be held.
 void install_allocator_hooks();
 
+// Starts watching the interpreter's free lists (free_lists.h), whose pops
+// are sampled through the hooks; without the hooks the lists are kept
+// empty. After install_allocator_hooks(), with the GIL held.
+void watch_python_free_lists();
+
 }  // namespace corvelant::python

@@ -32,6 +32,11 @@ void report_removal(void* block) noexcept {
   }
 }
 
+void withdraw_report(void* block) noexcept {
+  NoTracking guard;
+  report_removal(block);
+}
+
 void record_sampled(void* block, SampledKind kind, uint64_t weight) noexcept {
   NoTracking guard;
   sampled_addresses::insert(reinterpret_cast<uintptr_t>(block), kind);

@@ -30,6 +30,10 @@ void release_sampled(void* block, SampledKind kind) noexcept;
 // bytes asked for when it has a mapping of its own, else its chunk's.
 int64_t sampled_held_bytes(const void* block, SampledKind kind) noexcept;
 
+// Withdraws the report of live sampled `block`, which stays live and
+// sampled: its removal, reported when it is freed, then finds nothing.
+void withdraw_report(void* block) noexcept;
+
 void report_allocation(void* block, uint64_t weight) noexcept;
 void report_removal(void* block) noexcept;
 

@@ -39,10 +39,6 @@ double uniform() {
   return static_cast<double>((splitmix64(SAMPLING_RANDOM) >> 11) + 1) * 0x1.0p-53;
 }
 
-uint64_t draw_distance() {
-  double distance = -std::log(uniform()) * MEAN_DISTANCE;
-  return std::clamp<uint64_t>(static_cast<uint64_t>(distance), 1, MAX_DISTANCE);
-}
 
 // Stores the distance to the next point: capped in the word, the rest aside.
 void set_distance(uint64_t word, uint64_t distance) {
@@ -55,6 +51,11 @@ void set_distance(uint64_t word, uint64_t distance) {
 double chance_of_a_point(uint64_t size) { return -std::expm1(-static_cast<double>(size) / MEAN_DISTANCE); }
 
 }  // namespace
+
+uint64_t draw_distance() noexcept {
+  double distance = -std::log(uniform()) * MEAN_DISTANCE;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(distance), 1, MAX_DISTANCE);
+}
 
 uint64_t sampling_decision_slow(uint64_t size) noexcept {
   if (size >= SAMPLING_THRESHOLD) return size;

@@ -139,6 +139,10 @@ inline bool take_unsampled_request(uint64_t size) noexcept {
   return false;
 }
 
+// A fresh distance to the next sample point, drawn with the calling
+// thread's generator: exponential, with a mean of SAMPLING_THRESHOLD bytes.
+uint64_t draw_distance() noexcept;
+
 // The weight of a sampled request of `size` bytes: the bytes divided by the
 // chance that a request of that size holds a sample point.
 uint64_t sample_weight(uint64_t size) noexcept;
