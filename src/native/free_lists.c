@@ -84,7 +84,10 @@ static struct {
   size_t size;
   PyObject* object;  // NULL until the request is served
   int looks;  // at an object whose type was not set yet
+  const void* site;
 } CLAIM;
+#define MAX_GENERIC_SITES 4
+static const void* GENERIC_SITES[MAX_GENERIC_SITES];
 
 // The pushes' own sample points: a Poisson process over the bytes pushed,
 // as the allocator hooks' is over the bytes requested, with their draw.
@@ -277,6 +280,9 @@ static void decide_claim(PyTypeObject* type, int sampled) {
   CLAIM.waiting = 0;
   CLAIM.object = NULL;
   int index = tuple_index_of(size);
+  for (int i = 0; i < MAX_GENERIC_SITES; i++) {
+    if (GENERIC_SITES[i] != NULL && CLAIM.site == GENERIC_SITES[i]) type = NULL;
+  }
   if (type == &PyTuple_Type && index >= 0 && TUPLE_HOLES[index].depth > 0) {
     put_back_tuple_hole(interp, index);
   } else if (type == &PyList_Type && size == LIST_BYTES && LIST_HOLES.depth > 0) {
@@ -409,7 +415,17 @@ static int hole_reached(PyInterpreterState* interp, size_t size) {
          (size == DICT_BYTES && DICT_HOLES.depth > 0 && interp->dict_state.numfree == 0);
 }
 
-int claim_free_list_hole(size_t size) {
+void add_generic_allocation_site(const void* site) {
+  for (int i = 0; i < MAX_GENERIC_SITES; i++) {
+    if (GENERIC_SITES[i] == site) return;
+    if (GENERIC_SITES[i] == NULL) {
+      GENERIC_SITES[i] = site;
+      return;
+    }
+  }
+}
+
+int claim_free_list_hole(size_t size, const void* site) {
   PyInterpreterState* interp = MAIN_INTERPRETER;
   if (interp == NULL) return 0;
   // One claim at a time; one being served now (a request made while its
@@ -424,6 +440,7 @@ int claim_free_list_hole(size_t size) {
   CLAIM.size = size;
   CLAIM.object = NULL;
   CLAIM.looks = 0;
+  CLAIM.site = site;
   return 1;
 }
 

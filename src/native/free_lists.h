@@ -24,8 +24,8 @@
 // - A request says only its size, and other objects share every size (a
 //   2-tuple is a list's, a 3-tuple a dict's). So the request that reaches a
 //   hole is a claim: sampled, and kept only when the object made from it
-//   turns out to be of the hole's type. Otherwise its sample is withdrawn
-//   and the hole waits on.
+//   turns out to be of the hole's type, and made where a pop would make
+//   it. Otherwise its sample is withdrawn and the hole waits on.
 // - Floats (whose pushes the interpreter's specialised arithmetic makes
 //   unseen) and dict key tables (freed by resizing, unseen too) are kept
 //   empty: a full count over an empty float list stops both pushing and
@@ -73,8 +73,13 @@ static inline int free_list_hole_may_wait_for(size_t size) {
 // when it reaches a hole, whose list has drained down to it. The request is
 // then to be sampled and its block passed to free_list_hole_claimed_by
 // (NULL when it could not be had) before anything else.
-int claim_free_list_hole(size_t size);
+// `site` is where in the interpreter the request comes from.
+int claim_free_list_hole(size_t size, const void* site);
 void free_list_hole_claimed_by(void* block);
+
+// Requests from `site` are the generic allocator's (`list()`, `dict()`),
+// never a pop, whatever the type of their object. A few are kept.
+void add_generic_allocation_site(const void* site);
 
 #ifdef __cplusplus
 }

@@ -54,8 +54,8 @@ template <const PyMemAllocatorEx& ORIGINAL>
 // drawn, with the weight of its bytes, until its object shows whether it is
 // the pop.
 template <const PyMemAllocatorEx& ORIGINAL>
-[[gnu::noinline, gnu::cold]] void* hooked_malloc_near_a_hole(size_t size) {
-  if (python::holds_main_interpreter_gil() && claim_free_list_hole(size)) {
+[[gnu::noinline, gnu::cold]] void* hooked_malloc_near_a_hole(size_t size, const void* site) {
+  if (python::holds_main_interpreter_gil() && claim_free_list_hole(size, site)) {
     void* block = sample(size, memory::sample_weight(size), false);
     free_list_hole_claimed_by(block);
     return block;
@@ -67,12 +67,15 @@ template <const PyMemAllocatorEx& ORIGINAL>
 // request of a tracked thread that holds no sample point, of a size no
 // free-list hole waits for. Everything else (untracked, suspended, large,
 // sampled) takes the full decision. Objects with free lists come from the
-// object domain only.
+// object domain only. PyObject_Malloc calls in here last, so the return
+// address is in its caller: where the request comes from.
 template <const PyMemAllocatorEx& ORIGINAL>
 void* hooked_malloc(void*, size_t size) {
   if (size <= PYMALLOC_LIMIT && memory::take_unsampled_request(size)) [[likely]] {
     if constexpr (&ORIGINAL == &ORIGINAL_OBJECT) {
-      if (free_list_hole_may_wait_for(size)) [[unlikely]] return hooked_malloc_near_a_hole<ORIGINAL>(size);
+      if (free_list_hole_may_wait_for(size)) [[unlikely]] {
+        return hooked_malloc_near_a_hole<ORIGINAL>(size, __builtin_return_address(0));
+      }
     }
     return ORIGINAL.malloc(ORIGINAL.ctx, size);
   }
@@ -142,6 +145,59 @@ void install_allocator_hooks() {
   HOOKED = true;
 }
 
+namespace {
+
+// The first request seen while a site is looked for.
+const void* SITE = nullptr;
+
+void* note_site(void* ctx, size_t size) {
+  if (SITE == nullptr) SITE = __builtin_return_address(0);
+  return ORIGINAL_OBJECT.malloc(ctx, size);
+}
+
+// Where the one request an empty container's making asks comes from, as
+// the hook sees it; with the collector off, so that nothing else runs
+// meanwhile. The container is kept in `made`, so that the next is made
+// anew and not taken from a free list.
+const void* site_of(PyObject* (*make)(), PyObject*& made) {
+  PyMemAllocatorEx hooks{}, noting{};
+  PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &hooks);
+  noting = hooks;
+  noting.malloc = &note_site;
+  const int collecting = PyGC_Disable();
+  SITE = nullptr;
+  PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &noting);
+  made = make();
+  PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &hooks);
+  if (collecting) PyGC_Enable();
+  if (made == nullptr) PyErr_Clear();
+  return SITE;
+}
+
+// `list()` and `dict()` make their objects with the generic allocator,
+// which never takes one from a free list: a claim from there is no pop. The
+// interpreter's build may have its own copy of that allocator in each
+// caller, so the places are found by calling them as a program does; one
+// that a pop also comes from cannot tell them apart, and is left out.
+void tell_generic_allocations_apart() {
+  PyObject* made[5] = {};
+  const void* pops[] = {
+      site_of([]() { return PyList_New(0); }, made[0]),
+      site_of([]() { return PyDict_New(); }, made[1]),
+  };
+  const void* generic[] = {
+      site_of([]() { return PyType_GenericAlloc(&PyList_Type, 0); }, made[2]),
+      site_of([]() { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyList_Type)); }, made[3]),
+      site_of([]() { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyDict_Type)); }, made[4]),
+  };
+  for (PyObject* object : made) Py_XDECREF(object);
+  for (const void* site : generic) {
+    if (site != nullptr && site != pops[0] && site != pops[1]) add_generic_allocation_site(site);
+  }
+}
+
+}  // namespace
+
 void watch_python_free_lists() {
   static const free_list_sample_calls SAMPLE_CALLS{
       []() noexcept { return memory::draw_distance(); },
@@ -152,6 +208,7 @@ void watch_python_free_lists() {
   };
   // Without the hooks no pop could be sampled: the lists are kept empty.
   watch_free_lists(HOOKED ? &SAMPLE_CALLS : nullptr);
+  if (HOOKED) tell_generic_allocations_apart();
 }
 
 }  // namespace corvelant::python

@@ -121,6 +121,21 @@ KEEP_AND_DROP = {
                                    "for i in range(6_000_000 // SCALE):\n"
                                    "    parts = str(i).split('0')\n"
                                    "    keep.append((i, i))     # kept\n"),
+    "temporary dict, kept 3-tuple": ("import os\n"
+                                     "SCALE = int(os.environ.get('SCALE', 1))\n"
+                                     "keep = []\n"
+                                     "for i in range(5_000_000 // SCALE):\n"
+                                     "    tmp = {}; del tmp       # dropped\n"
+                                     "    keep.append((i, i, i))  # kept\n"),
+    # list() and dict() never take from a free list, whatever lies on it.
+    "list() and dict() beside reused literals": ("import os\n"
+                                                 "SCALE = int(os.environ.get('SCALE', 1))\n"
+                                                 "keep = []\n"
+                                                 "for r in range(2_000_000 // SCALE):\n"
+                                                 "    tmp = [r]; del tmp          # dropped\n"
+                                                 "    keep.append(list((r,)))     # kept\n"
+                                                 "    tmp = {}; del tmp           # dropped\n"
+                                                 "    keep.append(dict(a=r))      # kept\n"),
 }
 
 
