@@ -414,7 +414,7 @@ def main():
         print(f"Hooks on Python's allocator, {name}: {own:.3f}x the profiled run without them "
               f"({total:.2f}x the bare program in all)")
     for name, (own, total) in free_lists.items():
-        print(f"Free lists kept empty, {name}: {own:.3f}x the profiled run with them left alone "
+        print(f"Free lists watched (floats' kept empty), {name}: {own:.3f}x the profiled run with them left alone "
               f"({total:.2f}x the bare program in all)")
     print()
     print(f"{'program':34} {'reported peak':>14} {'tracemalloc':>12} {'ratio':>7}")
