@@ -331,10 +331,12 @@ def print_budgets(rows):
 
 
 def cost_against_a_switch(runs, env, workdir, switch="__CORVELANT_NO_PYTHON_ALLOCATOR_HOOKS",
-                        programs=(("call-heavy", "call_heavy.py"), ("object-heavy", "object_heavy.py"))):
-    """Wall ratio of profiled runs as users run them to profiled runs with
-    `switch` set (the hooks on Python's allocator off, or the free lists
-    left alone), and of the first to the bare program."""
+                        programs=(("call-heavy", "call_heavy.py"), ("object-heavy", "object_heavy.py")),
+                        both=()):
+    """Wall ratio of profiled runs to profiled runs with `switch` set (the
+    hooks on Python's allocator off, or the free lists left alone), both
+    with the switches in `both` set, and of the first to the bare program."""
+    env = dict(env, **{name: "1" for name in both})
     without = dict(env, **{switch: "1"})
     out = {}
     for name, program in programs:
@@ -386,7 +388,9 @@ def main():
             sampler = sampler_share(args.runs, env, workdir)
         budgets = budget_table(args.our_runs, env, workdir)
         report_costs = {name: report_cost(args.runs, env, workdir, program) for name, program in REPORT_COST.items()}
-        hooks = cost_against_a_switch(args.runs, env, workdir)
+        # Without the hooks no pop from a free list could be sampled, so the
+        # lists would be kept empty: both runs leave them alone.
+        hooks = cost_against_a_switch(args.runs, env, workdir, both=("__CORVELANT_KEEP_FREE_LISTS",))
         free_lists = cost_against_a_switch(args.runs, env, workdir, "__CORVELANT_KEEP_FREE_LISTS",
                                            (("tuple/float/list loop", "tuple_float_loop.py"),
                                             ("object-heavy", "object_heavy.py")))
@@ -411,8 +415,8 @@ def main():
               f"report directory {size / MiB:.1f} MiB")
     print()
     for name, (own, total) in hooks.items():
-        print(f"Hooks on Python's allocator, {name}: {own:.3f}x the profiled run without them "
-              f"({total:.2f}x the bare program in all)")
+        print(f"Hooks on Python's allocator, {name}: {own:.3f}x the profiled run without them, free lists left "
+              f"alone in both ({total:.2f}x the bare program so)")
     for name, (own, total) in free_lists.items():
         print(f"Free lists watched (floats' kept empty), {name}: {own:.3f}x the profiled run with them left alone "
               f"({total:.2f}x the bare program in all)")

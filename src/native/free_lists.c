@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "src/native/free_lists.h"
+#include "src/native/free_list_claims.h"
 #include "src/native/trashcan.h"
 
 #if PyTuple_NFREELISTS <= 0 || PyList_MAXFREELIST <= 0 || PyDict_MAXFREELIST <= 0 || PyFloat_MAXFREELIST <= 0
@@ -35,7 +36,7 @@ static destructor ORIGINAL_TUPLE_DEALLOC = NULL;
 static destructor ORIGINAL_LIST_DEALLOC = NULL;
 static destructor ORIGINAL_DICT_DEALLOC = NULL;
 static PyInterpreterState* MAIN_INTERPRETER = NULL;
-static struct free_list_sample_calls SAMPLES = {NULL, NULL, NULL};
+static uint64_t (*DRAW_DISTANCE)(void) = NULL;
 // No pop can be sampled (Python's allocator is not hooked): every push is
 // freed instead, as a sampled one is.
 static int KEEP_EMPTY = 0;
@@ -74,21 +75,6 @@ struct array_list {
   size_t bytes;  // what the allocator is asked for one object
 };
 
-// The request that found a hole's list drained down to it, sampled. Nothing
-// in a request says what it is for, so it is the pop only if the object made
-// from it is of the list's type: that is read once the object is made, at
-// the next request of a hole's size, or when the object is freed. Until
-// then the hole stays, and waits for no other claim.
-static struct {
-  int waiting;  // a claim is made and not yet decided
-  size_t size;
-  PyObject* object;  // NULL until the request is served
-  int looks;  // at an object whose type was not set yet
-  const void* site;
-} CLAIM;
-#define MAX_GENERIC_SITES 4
-static const void* GENERIC_SITES[MAX_GENERIC_SITES];
-
 // The pushes' own sample points: a Poisson process over the bytes pushed,
 // as the allocator hooks' is over the bytes requested, with their draw.
 static int64_t PUSHED_BEFORE_NEXT_MARK = 0;
@@ -126,7 +112,7 @@ static inline int push_needs_a_look(const void* object, size_t bytes) {
 // Whether the push just seen holds a sample point (the next one is drawn).
 static inline int take_mark(void) {
   if (PUSHED_BEFORE_NEXT_MARK > 0 || KEEP_EMPTY) return 0;
-  PUSHED_BEFORE_NEXT_MARK = (int64_t)SAMPLES.draw_distance();
+  PUSHED_BEFORE_NEXT_MARK = (int64_t)DRAW_DISTANCE();
   return 1;
 }
 
@@ -134,7 +120,7 @@ static inline int take_mark(void) {
 // room for one more, and not while a claim on a hole of that size waits (the
 // claimed hole must stay on top until it is decided).
 static inline int may_leave_hole(PyInterpreterState* interp, int depth, size_t bytes) {
-  return interp == MAIN_INTERPRETER && depth < MAX_HOLES && !(CLAIM.waiting && CLAIM.size == bytes);
+  return interp == MAIN_INTERPRETER && depth < MAX_HOLES && !free_list_claim_waits_at(bytes);
 }
 
 // The tuple `op` was just pushed onto list `index`, at its head, and needs
@@ -252,10 +238,9 @@ static void put_back_array_hole(const struct array_list* list) {
   publish_hole_sizes();
 }
 
-static inline void* block_of(PyObject* object) { return (char*)object - sizeof(PyGC_Head); }
-
 // A wrong take counts against each hole of the claimed size.
-static void count_wrong_take(PyInterpreterState* interp, size_t size) {
+void free_list_wrong_take(size_t size) {
+  PyInterpreterState* interp = MAIN_INTERPRETER;
   int index = tuple_index_of(size);
   if (index >= 0 && TUPLE_HOLES[index].depth > 0 &&
       ++TUPLE_HOLES[index].holes[TUPLE_HOLES[index].depth - 1].wrong_takes >= MAX_WRONG_TAKES) {
@@ -271,18 +256,9 @@ static void count_wrong_take(PyInterpreterState* interp, size_t size) {
   }
 }
 
-// Decides the claim on what its object turned out to be. `sampled` says its
-// sample is still live, to be withdrawn when the object is not the pop.
-static void decide_claim(PyTypeObject* type, int sampled) {
+int free_list_pop_reached_hole(PyTypeObject* type, size_t size) {
   PyInterpreterState* interp = MAIN_INTERPRETER;
-  size_t size = CLAIM.size;
-  void* block = block_of(CLAIM.object);
-  CLAIM.waiting = 0;
-  CLAIM.object = NULL;
   int index = tuple_index_of(size);
-  for (int i = 0; i < MAX_GENERIC_SITES; i++) {
-    if (GENERIC_SITES[i] != NULL && CLAIM.site == GENERIC_SITES[i]) type = NULL;
-  }
   if (type == &PyTuple_Type && index >= 0 && TUPLE_HOLES[index].depth > 0) {
     put_back_tuple_hole(interp, index);
   } else if (type == &PyList_Type && size == LIST_BYTES && LIST_HOLES.depth > 0) {
@@ -292,23 +268,9 @@ static void decide_claim(PyTypeObject* type, int sampled) {
     struct array_list dicts = dicts_of(interp);
     put_back_array_hole(&dicts);
   } else {
-    if (sampled) SAMPLES.withdraw(block);
-    count_wrong_take(interp, size);
+    return 0;
   }
-}
-
-// Looks at the claimed object, if it is made by now. A block freed
-// unseen by the three deallocators held some other object.
-static void look_at_claim(void) {
-  if (!CLAIM.waiting || CLAIM.object == NULL) return;
-  if (!SAMPLES.is_live(block_of(CLAIM.object))) {
-    decide_claim(NULL, 0);
-    return;
-  }
-  PyTypeObject* type = Py_TYPE(CLAIM.object);
-  // An object whose type is still unset after many looks is no object.
-  if (type == NULL && ++CLAIM.looks < 64) return;
-  decide_claim(type, 1);
+  return 1;
 }
 
 // The original deallocators leave deep chains to the interpreter's trashcan
@@ -326,7 +288,7 @@ static inline __attribute__((always_inline)) void dealloc_watched(PyObject* op, 
                                                : ORIGINAL_DICT_DEALLOC;
   // A claimed object freed before it was looked at is decided now; a
   // confirmed pop is pushed back onto its list as bare.
-  if (__builtin_expect(op == CLAIM.object, 0)) decide_claim(Py_TYPE(op), 0);
+  if (__builtin_expect(op == corvelant_claimed_object, 0)) free_list_claimed_object_freed(op);
   // Neither a subclass nor the empty tuple (a singleton) is ever pushed.
   Py_ssize_t size = kind == WATCHED_TUPLE ? Py_SIZE(op) : 1;
   if (!Py_IS_TYPE(op, type) || size == 0) {
@@ -366,8 +328,9 @@ void watch_free_lists(const struct free_list_sample_calls* calls) {
   if (ORIGINAL_LIST_DEALLOC != NULL) return;
   if (calls != NULL) {
     MAIN_INTERPRETER = PyInterpreterState_Main();
-    SAMPLES = *calls;
+    DRAW_DISTANCE = calls->draw_distance;
     PUSHED_BEFORE_NEXT_MARK = (int64_t)calls->draw_distance();
+    start_free_list_claims(calls);
   } else {
     KEEP_EMPTY = 1;
   }
@@ -407,53 +370,11 @@ void settle_free_lists(void) {
   keep_floats_settled(tstate->interp);
 }
 
-// A hole of `size` bytes whose list has drained down to it.
-static int hole_reached(PyInterpreterState* interp, size_t size) {
+int free_list_hole_reached(size_t size) {
+  PyInterpreterState* interp = MAIN_INTERPRETER;
+  if (interp == NULL) return 0;
   int index = tuple_index_of(size);
   if (index >= 0 && TUPLE_HOLES[index].depth > 0 && interp->tuple.free_list[index] == NULL) return 1;
   return (size == LIST_BYTES && LIST_HOLES.depth > 0 && interp->list.numfree == 0) ||
          (size == DICT_BYTES && DICT_HOLES.depth > 0 && interp->dict_state.numfree == 0);
-}
-
-void add_generic_allocation_site(const void* site) {
-  for (int i = 0; i < MAX_GENERIC_SITES; i++) {
-    if (GENERIC_SITES[i] == site) return;
-    if (GENERIC_SITES[i] == NULL) {
-      GENERIC_SITES[i] = site;
-      return;
-    }
-  }
-}
-
-int claim_free_list_hole(size_t size, const void* site) {
-  PyInterpreterState* interp = MAIN_INTERPRETER;
-  if (interp == NULL) return 0;
-  // One claim at a time; one being served now (a request made while its
-  // sample is taken) waits.
-  if (CLAIM.waiting) {
-    if (CLAIM.object == NULL) return 0;
-    look_at_claim();
-    if (CLAIM.waiting) return 0;
-  }
-  if (!hole_reached(interp, size)) return 0;
-  CLAIM.waiting = 1;
-  CLAIM.size = size;
-  CLAIM.object = NULL;
-  CLAIM.looks = 0;
-  CLAIM.site = site;
-  return 1;
-}
-
-void free_list_hole_claimed_by(void* block) {
-  if (!CLAIM.waiting || CLAIM.object != NULL) return;
-  if (block == NULL) {
-    CLAIM.waiting = 0;
-    return;
-  }
-  // Every object with a watched list has the collector's header. The type
-  // is cleared so that one not yet set reads as not made yet; the caller
-  // sets everything it needs in what it asked for.
-  PyObject* object = (PyObject*)((char*)block + sizeof(PyGC_Head));
-  Py_SET_TYPE(object, NULL);
-  CLAIM.object = object;
 }
