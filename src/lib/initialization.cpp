@@ -29,6 +29,7 @@
 #include "src/performance/departed_threads.h"
 #include "src/performance/thread_names.h"
 #include "src/python/allocator_hooks.h"
+#include "src/python/free_list_watch.h"
 #include "src/python/cpython.h"
 #include "src/python/startup.h"
 #include "src/python/gil.h"

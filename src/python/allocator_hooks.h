@@ -16,9 +16,8 @@ namespace corvelant::python {
 // Installs the hooks once per process; the GIL must be held.
 void install_allocator_hooks();
 
-// Starts watching the interpreter's free lists (free_lists.h), whose pops
-// are sampled through the hooks; without the hooks the lists are kept
-// empty. After install_allocator_hooks(), with the GIL held.
-void watch_python_free_lists();
+// Whether the hooks are in place (not when the interpreter's allocator is
+// not pymalloc, or a benchmark turned them off).
+bool allocator_hooks_installed();
 
 }  // namespace corvelant::python
