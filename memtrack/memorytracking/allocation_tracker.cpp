@@ -1,6 +1,7 @@
 #include "memtrack/memorytracking/allocation_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace memtrack {
@@ -184,7 +185,8 @@ void AllocationTrackerCore::note_peak_by_process() {
 }
 
 void AllocationTrackerCore::check_if_new_peak() {
-  if (current_total_ > peak_total_) {
+  const bool highest = current_total_ > peak_total_;
+  if (highest) {
     peak_total_ = current_total_;
     note_peak_by_process();
   }
@@ -193,15 +195,43 @@ void AllocationTrackerCore::check_if_new_peak() {
   // by a few bytes: those few bytes can depend on which blocks were sampled
   // (a sampled block counts the bytes asked for, not a chunk's), and a
   // breakdown read there would lean with them.
-  if (current_total_ + std::min(PEAK_MOMENT_MARGIN, peak_total_ / 50) >= peak_total_ &&
-      (current_total_ > 0 || !peak_taken_)) {
-    peak_taken_ = current_total_ > 0;
-    peak_allocated_bytes_ = current_allocated_bytes_;
-    peak_memory_usage_ = current_memory_usage_;
-    // An earlier reading may have been taken before pages now touched were.
-    if (mapped_usage_at_peak_ != mapped_usage_) mapped_usage_at_peak_ = mapped_usage_;
-    touched_reading_due_ = !mapped_usage_.empty();
+  if (current_total_ + std::min(PEAK_MOMENT_MARGIN, peak_total_ / 50) < peak_total_ ||
+      (current_total_ == 0 && peak_taken_)) {
+    return;
   }
+  if (highest) {
+    breakdown_is_highest_ = true;
+  } else if (samples_fell_since_highest()) {
+    // Objects freed into memory their allocator keeps (pymalloc's arenas)
+    // leave the total where it was, but are no line's any more: read at
+    // such a moment, the breakdown would give them all to the allocator.
+    // The highest moment's stands instead.
+    if (!breakdown_is_highest_) {
+      peak_memory_usage_ = highest_.usage;
+      mapped_usage_at_peak_ = highest_.mapped;
+      peak_allocated_bytes_ = highest_.sampled;
+      breakdown_is_highest_ = true;
+    }
+    return;
+  } else if (breakdown_is_highest_) {
+    highest_ = {std::move(peak_memory_usage_), std::move(mapped_usage_at_peak_), peak_allocated_bytes_};
+    mapped_usage_at_peak_.clear();
+    breakdown_is_highest_ = false;
+  }
+  peak_taken_ = current_total_ > 0;
+  peak_allocated_bytes_ = current_allocated_bytes_;
+  peak_memory_usage_ = current_memory_usage_;
+  // An earlier reading may have been taken before pages now touched were.
+  if (mapped_usage_at_peak_ != mapped_usage_) mapped_usage_at_peak_ = mapped_usage_;
+  touched_reading_due_ = !mapped_usage_.empty();
+}
+
+bool AllocationTrackerCore::samples_fell_since_highest() const {
+  // Three times the samples' own spread (each stands for about a mebibyte):
+  // a fall beyond it is the program's, not the sampling's.
+  const uint64_t highest = sampled_at_highest();
+  const uint64_t spread = static_cast<uint64_t>(std::sqrt(static_cast<double>(highest) * (1u << 20)));
+  return current_allocated_bytes_ + std::max(PEAK_MOMENT_MARGIN, 3 * spread) < highest;
 }
 
 void AllocationTrackerCore::set_touched_reading(TouchedReading reading) {
@@ -256,6 +286,8 @@ void AllocationTrackerCore::reset(std::string name) {
   peak_memory_usage_ = PersistentVector<uint64_t>();
   current_allocated_bytes_ = 0;
   peak_allocated_bytes_ = 0;
+  highest_ = Breakdown();
+  breakdown_is_highest_ = false;
   current_total_ = 0;
   peak_total_ = 0;
   peak_taken_ = false;

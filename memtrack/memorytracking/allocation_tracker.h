@@ -158,6 +158,18 @@ class AllocationTrackerCore {
   // Sampled totals, now and at the peak.
   uint64_t current_allocated_bytes_ = 0;
   uint64_t peak_allocated_bytes_ = 0;
+  // The breakdown of the moment the total was highest, set aside when a
+  // later moment's replaces it (while the peak's breakdown is that moment's,
+  // `breakdown_is_highest_`), to go back to if the later one's samples fell.
+  struct Breakdown {
+    PersistentVector<uint64_t> usage;
+    std::map<CallstackId, uint64_t> mapped;
+    uint64_t sampled = 0;
+  };
+  Breakdown highest_;
+  bool breakdown_is_highest_ = false;
+  uint64_t sampled_at_highest() const { return breakdown_is_highest_ ? peak_allocated_bytes_ : highest_.sampled; }
+  bool samples_fell_since_highest() const;
   // The totals the peak is chosen by.
   uint64_t current_total_ = 0;
   uint64_t peak_total_ = 0;

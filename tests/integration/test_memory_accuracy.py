@@ -155,6 +155,22 @@ def test_every_line_is_charged_what_it_holds(tmp_path, name):
             assert reported < 0.1 * peak, (number, reported / MiB, peak / MiB)
 
 
+def test_objects_freed_after_the_peak_are_still_charged_there(tmp_path):
+    # Freed into the arenas pymalloc keeps, they leave the process's total
+    # where it was at the peak: the peak is still theirs, not the allocators'.
+    built = ("nested = ()\n"
+             "for i in range(600_000):\n"
+             "    nested = (nested, [i], {'d': i})   # built\n")
+    whole = tmp_path / "built.py"
+    whole.write_text(built)
+    truth = traced_by_line(whole, tmp_path)[3]
+    script = tmp_path / "fixture.py"
+    script.write_text(built + "del nested\nafter = [0] * 1000\n")
+    report = tmp_path / "report"
+    profile(script, report, timeout=300)
+    assert close_to(bytes_at(report, script, 3), truth), (bytes_at(report, script, 3) / MiB, truth / MiB)
+
+
 @pytest.mark.parametrize("allocator", ["malloc", "debug"])
 def test_objects_are_counted_once_whatever_pythons_allocator(tmp_path, allocator):
     # PYTHONMALLOC=malloc sends objects through malloc, where they are

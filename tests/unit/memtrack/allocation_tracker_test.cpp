@@ -128,6 +128,36 @@ TEST(AllocationTracker, TheBreakdownIsReadAtTheLatestMomentNearTheHighest) {
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 1100u);
 }
 
+// Objects freed into memory their allocator keeps leave the count where it
+// was: the breakdown stays the highest moment's rather than a later one with
+// nothing in it. Samples that come and go as the program runs are read at
+// the latest moment, as before.
+TEST(AllocationTracker, ObjectsFreedIntoKeptMemoryStayChargedAtThePeak) {
+  using Breakdown = std::map<CallstackId, uint64_t>;
+  constexpr uint64_t MiB = 1 << 20;
+  Tracker tracker("t", NoFunctions());
+  auto built = tracker.get_callstack_id(stack_of(1));
+  auto churned = tracker.get_callstack_id(stack_of(2));
+  tracker.set_held_bytes(1, 0);
+  for (uint64_t i = 0; i < 100; ++i) tracker.add_allocation(1, 0x1000 * (i + 1), MiB, built);
+  tracker.set_held_bytes(1, 120 * MiB);  // with the arenas around them
+  tracker.free_allocation(1, 0x1000);
+  tracker.add_allocation(1, 0x900000, MiB, churned);
+  tracker.check_if_new_peak();
+  EXPECT_EQ(peak_by_id(tracker), (Breakdown{{built, 99 * MiB}, {churned, MiB}}));
+  for (uint64_t i = 1; i < 100; ++i) tracker.free_allocation(1, 0x1000 * (i + 1));
+  tracker.free_allocation(1, 0x900000);
+  tracker.check_if_new_peak();
+  EXPECT_EQ(peak_by_id(tracker), (Breakdown{{built, 100 * MiB}}));
+  EXPECT_EQ(tracker.sampled_bytes_at_peak(), 100 * MiB);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 120 * MiB);
+  // New objects in the same arenas are the latest moment again.
+  for (uint64_t i = 0; i < 90; ++i) tracker.add_allocation(1, 0x1000 * (i + 1), MiB, churned);
+  tracker.check_if_new_peak();
+  EXPECT_EQ(peak_by_id(tracker), (Breakdown{{churned, 90 * MiB}}));
+  EXPECT_NO_THROW(tracker.validate());
+}
+
 TEST(AllocationTracker, AnonymousMappingsAreCutExactly) {
   Tracker tracker("t", NoFunctions());
   auto m = tracker.get_callstack_id(stack_of(3));
