@@ -4,15 +4,46 @@ report's own files (the folded stacks, the native-thread data and
 summary.json), so it reads the same at the end of a run and from a report
 directory later."""
 
-import json
 import os
-import re
 
-# A frame of the folded stacks: "file:line (function)".
-FRAME = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
+# The summary is made at the end of every profiled run, in the program's
+# own interpreter: it imports nothing that a program may not have (json and
+# re cost a few milliseconds there). The library hands its JSON over parsed.
 _CPU_FRAME = "\u27a4 CPU \u27a4"
-_NATIVE = re.compile(r"^performance/nativethreads-\d+\.json$")
+_NATIVE_PREFIX, _NATIVE_SUFFIX = "performance/nativethreads-", ".json"
 MiB = 1 << 20
+_FRAME = None
+
+
+def __getattr__(name):
+    if name == "FRAME":
+        return _frame_pattern()
+    raise AttributeError(name)
+
+
+def _frame_pattern():
+    """A frame of the folded stacks: "file:line (function)"."""
+    global _FRAME
+    if _FRAME is None:
+        import re
+
+        _FRAME = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
+    return _FRAME
+
+
+def _is_native_chart(name):
+    number = name[len(_NATIVE_PREFIX):-len(_NATIVE_SUFFIX)]
+    return name.startswith(_NATIVE_PREFIX) and name.endswith(_NATIVE_SUFFIX) and number.isdigit()
+
+
+def _parsed(value):
+    """A JSON input: parsed already (from the library), or its text (from a
+    report directory). Raises ValueError when the text is not JSON."""
+    if not isinstance(value, str):
+        return value
+    import json
+
+    return json.loads(value)
 
 
 def load(report_dir):
@@ -26,7 +57,7 @@ def load(report_dir):
     native_dir = os.path.join(report_dir, "performance")
     if os.path.isdir(native_dir):
         for name in sorted(os.listdir(native_dir)):
-            if _NATIVE.match("performance/" + name):
+            if _is_native_chart("performance/" + name):
                 with open(os.path.join(native_dir, name), encoding="utf-8", errors="replace") as f:
                     files["performance/" + name] = f.read()
     return files
@@ -46,8 +77,9 @@ def _top(totals, n):
 
 def _job_figures(files):
     """summary.json's figures; {} when it is missing or damaged."""
+    value = files.get("summary.json")
     try:
-        info = json.loads(files.get("summary.json") or "{}")
+        info = _parsed(value) if value not in (None, "") else {}
     except ValueError:
         return {}
     return info if isinstance(info, dict) else {}
@@ -111,7 +143,7 @@ def _from_folded_stacks(files, info, top):
         if frames[-1] != _CPU_FRAME:
             continue
         cpu_samples += count
-        match = FRAME.match(frames[-2]) if len(frames) >= 2 else None
+        match = _frame_pattern().match(frames[-2]) if len(frames) >= 2 else None
         name = f"{match['function']} ({match['file']})" if match else frames[-2] if len(frames) >= 2 else "?"
         by_function[name] = by_function.get(name, 0) + count
     memory_total, by_line = 0, {}
@@ -148,10 +180,10 @@ def summarize(files, top=5, innermost=False):
         if pool.get("cpu_seconds", 0) >= 0.05 or pool.get("mean_on_cpu", 0) >= 0.05:
             pools.append(dict(pool))
     for name, text in files.items() if not pools and "native_pools" not in info else ():
-        if not _NATIVE.match(name):
+        if not _is_native_chart(name):
             continue
         try:
-            chart = json.loads(text)
+            chart = _parsed(text)
             running = [v for v in (chart.get("status_counts", {}).get("Running") or []) if v is not None]
         except (ValueError, AttributeError):
             continue
@@ -179,8 +211,9 @@ def summarize(files, top=5, innermost=False):
 
 def _short_process(title):
     """'Process 42: python3 job.py' as 'process 42'."""
-    match = re.match(r"Process (\d+)", title)
-    return f"process {match.group(1)}" if match else title
+    rest = title[len("Process "):] if title.startswith("Process ") else ""
+    number = rest[:len(rest) - len(rest.lstrip("0123456789"))]
+    return f"process {number}" if number else title
 
 
 def format_summary(summary, report_path=None):

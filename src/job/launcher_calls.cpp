@@ -2,9 +2,11 @@
 
 #include "src/diagnostics/logging.h"
 #include "src/python/gil.h"
+#include "src/python/json_value.h"
 #include "src/python/py_ref.h"
 #include "src/python/snippet.h"
 #include "src/util/error.h"
+#include "src/util/untrusted_json.h"
 
 namespace corvelant::job {
 namespace {
@@ -65,7 +67,15 @@ void log_success(const JobResult& result) {
     PyRef inputs = PyRef::steal(PyDict_New());
     if (!inputs) throw Error(python::take_exception_text());
     for (const auto& [name, text] : result.summary_inputs) {
-      PyRef value = optional_text(text);
+      // JSON goes over parsed, so that the summary needs no json module (and
+      // its regular expressions) in a program that never imported them; a
+      // damaged file goes as its text, for the summary to say so.
+      PyRef value;
+      if (name.ends_with(".json")) {
+        if (auto document = untrusted_json::parse(text, text.size())) value = python::python_value_of(*document);
+        if (!value) PyErr_Clear();
+      }
+      if (!value) value = optional_text(text);
       if (!value || PyDict_SetItemString(inputs.get(), name.c_str(), value.get()) < 0) {
         throw Error(python::take_exception_text());
       }
