@@ -158,17 +158,18 @@ def test_every_line_is_charged_what_it_holds(tmp_path, name):
 def test_objects_freed_after_the_peak_are_still_charged_there(tmp_path):
     # Freed into the arenas pymalloc keeps, they leave the process's total
     # where it was at the peak: the peak is still theirs, not the allocators'.
-    built = ("nested = ()\n"
-             "for i in range(600_000):\n"
+    built = ("import os\n"
+             "nested = ()\n"
+             "for i in range(1_200_000 // int(os.environ.get('SCALE', 1))):\n"
              "    nested = (nested, [i], {'d': i})   # built\n")
     whole = tmp_path / "built.py"
     whole.write_text(built)
-    truth = traced_by_line(whole, tmp_path)[3]
+    truth = traced_by_line(whole, tmp_path)[4]
     script = tmp_path / "fixture.py"
     script.write_text(built + "del nested\nafter = [0] * 1000\n")
     report = tmp_path / "report"
     profile(script, report, timeout=300)
-    assert close_to(bytes_at(report, script, 3), truth), (bytes_at(report, script, 3) / MiB, truth / MiB)
+    assert close_to(bytes_at(report, script, 4), truth), (bytes_at(report, script, 4) / MiB, truth / MiB)
 
 
 @pytest.mark.parametrize("allocator", ["malloc", "debug"])
