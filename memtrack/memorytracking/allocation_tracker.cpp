@@ -227,10 +227,10 @@ void AllocationTrackerCore::check_if_new_peak() {
 }
 
 bool AllocationTrackerCore::samples_fell_since_highest() const {
-  // Three times the samples' own spread (each stands for about a mebibyte):
-  // a fall beyond it is the program's, not the sampling's.
+  // Three times the samples' own spread: a fall beyond it is the
+  // program's, not the sampling's.
   const uint64_t highest = sampled_at_highest();
-  const uint64_t spread = static_cast<uint64_t>(std::sqrt(static_cast<double>(highest) * (1u << 20)));
+  const uint64_t spread = static_cast<uint64_t>(std::sqrt(static_cast<double>(highest) * BYTES_PER_SAMPLE));
   return current_allocated_bytes_ + std::max(PEAK_MOMENT_MARGIN, 3 * spread) < highest;
 }
 

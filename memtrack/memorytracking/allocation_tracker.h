@@ -73,6 +73,9 @@ class AllocationTrackerCore {
   // margin of the peak.
   void check_if_new_peak();
   static constexpr uint64_t PEAK_MOMENT_MARGIN = 1 << 20;
+  // What one sample of a small allocation stands for, about: the sampling
+  // interval. The samples' spread at the peak is reckoned in these.
+  static constexpr uint64_t BYTES_PER_SAMPLE = 1 << 20;
   void reset(std::string name);
   // Throws std::logic_error naming the first broken invariant.
   void validate() const;

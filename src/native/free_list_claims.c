@@ -4,6 +4,8 @@
 
 #include <internal/pycore_pystate.h>
 
+#include "src/native/free_list_holes.h"
+
 // The request that reached a hole, sampled. Nothing in a request says what
 // it is for, so it is the pop only if the object made from it is of the
 // hole's type (and not made by the generic allocator): that is read once

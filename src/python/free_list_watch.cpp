@@ -77,5 +77,4 @@ void watch_python_free_lists() {
   if (hooked) tell_generic_allocations_apart();
 }
 
-
 }  // namespace corvelant::python
