@@ -174,16 +174,20 @@ def _writable_reports_folder():
     """./corvelant-reports when it can be made or written to; else the same
     in the home folder, else in the temporary folder (a read-only working
     folder still gets its report)."""
-    import tempfile
+    def temporary():
+        # Only when the others will not do: tempfile (and the shutil it
+        # imports) costs every profiled run's launcher a few milliseconds.
+        import tempfile
 
-    candidates = [os.getcwd(), os.path.expanduser("~"),
-                  os.path.join(tempfile.gettempdir(), f"corvelant-{os.getuid()}")]
-    for base in candidates:
+        return os.path.join(tempfile.gettempdir(), f"corvelant-{os.getuid()}")
+
+    for base, last in ((os.getcwd(), False), (os.path.expanduser("~"), False), (None, True)):
+        base = temporary() if base is None else base
         folder = os.path.join(base, "corvelant-reports")
         if os.path.isdir(folder):
             if os.access(folder, os.W_OK | os.X_OK):
                 return folder
-        elif os.access(base, os.W_OK | os.X_OK) or (base == candidates[-1] and _make_private(base)):
+        elif os.access(base, os.W_OK | os.X_OK) or (last and _make_private(base)):
             return folder
     return os.path.join(os.getcwd(), "corvelant-reports")
 
