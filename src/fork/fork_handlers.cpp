@@ -15,6 +15,7 @@
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
 #include "src/performance/departed_threads.h"
+#include "src/performance/page_sharing.h"
 #include "src/performance/thread_names.h"
 #include "src/python/fingerprint.h"
 #include "src/python/gil.h"
@@ -48,6 +49,8 @@ void before_fork() {
 void after_fork_in_parent_process() {
   memory::sampled_addresses::unlock_after_fork();
   own_fds::unlock_in_parent();
+  // A child that execs soon shares its pages only for that moment.
+  if (FORK_WITHOUT_EXECVE) performance::note_page_sharing_changed();
   FORK_WITHOUT_EXECVE = false;
   report::set_fork_ever_used();
 }

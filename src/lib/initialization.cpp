@@ -27,6 +27,7 @@
 #include "src/memory/thread_state/thread_state.h"
 #include "src/performance/memory_gauge.h"
 #include "src/performance/departed_threads.h"
+#include "src/performance/page_sharing.h"
 #include "src/performance/thread_names.h"
 #include "src/python/allocator_hooks.h"
 #include "src/python/free_list_watch.h"
@@ -110,6 +111,8 @@ void corvelant_initialize(InitializationMode mode) {
 
   // 8.
   memory::update_state().start_thread(config);
+  // Before any fork: the children must inherit it.
+  performance::count_page_sharing_changes();
   // The parent's tracker holds the whole job's memory: the sampler reads it
   // for the memory-over-time chart. A child's questions would go nowhere.
   performance::set_memory_gauge(config.is_child() ? nullptr : &read_tracked_memory);

@@ -1,7 +1,9 @@
 #include "src/performance/resident_memory.h"
 
+#include "src/performance/page_sharing.h"
 #include "src/performance/procfs.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +14,19 @@ namespace corvelant::performance {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+bool still_current(const ResidentReading& last_read, pid_t pid, Clock::time_point now, uint64_t sharing_changes) {
+  if (last_read.pid != pid) return false;
+  const uint64_t factor =
+      sharing_changes == last_read.sharing_changes ? PSS_COST_FACTOR : PSS_COST_FACTOR_AFTER_SHARING_CHANGED;
+  return now < last_read.read_at + last_read.cost * factor;
+}
 
 uint64_t resident_set_bytes() {
   char buffer[128];
@@ -46,7 +61,9 @@ uint64_t proportional_resident_bytes(ResidentReading& last_read) {
   const uint64_t rss = resident_set_bytes();
   const pid_t pid = ::getpid();
   const Clock::time_point now = Clock::now();
-  if (last_read.pid == pid && now < last_read.next) {
+  // Taken before the reading: a change while it runs makes it out of date.
+  const uint64_t sharing_changes = page_sharing_changes();
+  if (still_current(last_read, pid, now, sharing_changes)) {
     // What was added or dropped since is this process's alone, as far as
     // anyone can tell without reading again.
     const int64_t moved = static_cast<int64_t>(rss) - static_cast<int64_t>(last_read.rss);
@@ -55,12 +72,13 @@ uint64_t proportional_resident_bytes(ResidentReading& last_read) {
     // freed between its two halves): read again instead.
     if (estimate > 0) return static_cast<uint64_t>(estimate);
   }
+  const std::chrono::nanoseconds cpu_before = thread_cpu_time();
   std::optional<uint64_t> pss = read_pss();
-  const Clock::time_point done = Clock::now();
+  const std::chrono::nanoseconds cost = thread_cpu_time() - cpu_before;
   // Without smaps_rollup (kernels before 4.14), the resident set it is.
   if (!pss) return rss;
   // The resident set closest to the reading, for the estimates until the next.
-  last_read = ResidentReading{pid, *pss, resident_set_bytes(), done + (done - now) * PSS_COST_FACTOR};
+  last_read = ResidentReading{pid, *pss, resident_set_bytes(), Clock::now(), cost, sharing_changes};
   return *pss;
 }
 

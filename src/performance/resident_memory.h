@@ -12,13 +12,17 @@
 // inherited from its parent, a shared library's code) counts 1/N in each,
 // so the sum over a job's processes is the RAM the job really takes.
 //
-// The kernel walks the page tables to tell it (about a millisecond per GiB
-// resident), so it is read again only once the last read's cost has been
+// The kernel walks the page tables to tell it (some 10 ms of CPU per GiB
+// resident), so it is read again only once the last read's CPU time has been
 // paid for with 200 times as much time, 0.5 % of a core at most; in between it
 // follows the resident set size (cheap, from statm) by how much that moved.
+// A fork or a forked process's end in the job shares pages out anew, which
+// the resident set does not show: then the reading is taken again sooner,
+// after 50 times its cost.
 namespace corvelant::performance {
 
 inline constexpr uint64_t PSS_COST_FACTOR = 200;
+inline constexpr uint64_t PSS_COST_FACTOR_AFTER_SHARING_CHANGED = 50;
 
 // The last read of the proportional set size, kept by whoever samples this
 // process (and guarded as that sampler's own state: a process forked while
@@ -27,7 +31,11 @@ struct ResidentReading {
   pid_t pid = 0;  // a forked child starts over
   uint64_t pss = 0;
   uint64_t rss = 0;
-  std::chrono::steady_clock::time_point next{};
+  std::chrono::steady_clock::time_point read_at{};
+  // The CPU time the reading took: under load its wall time says more
+  // about the other programs than about what it costs.
+  std::chrono::nanoseconds cost{};
+  uint64_t sharing_changes = 0;  // page_sharing_changes() when read
 };
 
 // This process's proportional set size now, in bytes (0 when /proc says

@@ -18,6 +18,7 @@
 #include "src/diagnostics/messages.h"
 #include "src/ipc/socket_path.h"
 #include "src/memory/thread_state/thread_state.h"
+#include "src/performance/page_sharing.h"
 #include "src/performance/sampler.h"
 
 namespace corvelant::ipc {
@@ -350,7 +351,9 @@ void ChildProcessManager::drop(const std::shared_ptr<ChildConnection>& child) {
     std::erase(children_, child);
     replied_.notify_all();
   }
-  // Whatever it still held ended with it.
+  // Whatever it still held ended with it, and its share of the pages it had
+  // in common with the rest goes back to them.
+  performance::note_page_sharing_changed();
   if (child->pid != 0) state_sender_.send(memory::ProcessGoneCommand{child->pid});
 }
 
