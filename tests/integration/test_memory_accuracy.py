@@ -343,15 +343,15 @@ def test_dicts_made_from_freed_ones_belong_to_the_line_that_keeps_them(tmp_path,
     script = write_script(
         "import json, sys\n"
         "records = []\n"
-        "for i in range(800_000):\n"
+        "for i in range(2_000_000):\n"
         "    record = json.loads('{\"id\": %d, \"name\": \"user%d\", \"tags\": [\"a\", \"b\"], \"score\": %d.5}' % (i, i, i))\n"
         "    records.append({'id': record['id'], 'score': record['score']})   # kept\n"
         "print(sum(sys.getsizeof(r) for r in records), file=sys.stderr)\n")
     report = tmp_path / "report"
     truth = int(program_output(profile(script, report).stderr)[-1])
     kept = bytes_at(report, script, line_of(script, "# kept"))
-    # About 140 samples of a MiB: the estimate's spread is 7 %, so 30 % is
-    # four of it; a fault charges half or more elsewhere.
+    # About 350 samples of a MiB: the estimate's spread is 5 %, so 30 % is
+    # six of it; a fault charges half or more elsewhere.
     assert close_to(kept, truth, 0.3), (kept / MiB, truth / MiB)
 
 
