@@ -76,8 +76,10 @@ std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat) {
   const char* end = schedstat.data() + schedstat.size();
   auto [after_cpu, cpu_error] = std::from_chars(schedstat.data(), end, totals.on_cpu_ns);
   if (cpu_error != std::errc() || after_cpu == end || *after_cpu != ' ') return std::nullopt;
-  auto queue_error = std::from_chars(after_cpu + 1, end, totals.run_queue_ns).ec;
+  auto [after_queue, queue_error] = std::from_chars(after_cpu + 1, end, totals.run_queue_ns);
   if (queue_error != std::errc()) return std::nullopt;
+  // Left at 0 where the kernel does not say.
+  if (after_queue != end && *after_queue == ' ') std::from_chars(after_queue + 1, end, totals.slices);
   return totals;
 }
 
@@ -116,6 +118,15 @@ bool in_a_waiting_system_call(std::string_view syscall) {
 bool woken_from_a_wait(uint64_t tid) {
   char buffer[256];
   return in_a_waiting_system_call(syscall_of(tid, buffer));
+}
+
+bool left_the_cpu_since(uint64_t tid, const SchedulerTotals& then) {
+  char buffer[128];
+  auto now = scheduler_totals_of(read_small("/proc/self/task/" + std::to_string(tid) + "/schedstat", buffer));
+  if (!now || now->slices != then.slices) return true;
+  // On one still: its clock, read after the totals, runs past them.
+  auto clock = thread_cpu_clock_ns(tid);
+  return !clock || *clock <= now->on_cpu_ns;
 }
 
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {

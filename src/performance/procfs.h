@@ -18,6 +18,7 @@ namespace corvelant::performance {
 struct SchedulerTotals {
   uint64_t on_cpu_ns = 0;
   uint64_t run_queue_ns = 0;
+  uint64_t slices = 0;  // times it was put on a CPU
 };
 
 struct ProcessRecord {
@@ -60,6 +61,10 @@ std::optional<uintptr_t> futex_address_of_syscall(std::string_view syscall);
 // of a pipe or socket...): woken from the wait, it has not run since, and
 // is not where it works. One put off a CPU in its work is not in one.
 bool woken_from_a_wait(uint64_t tid);
+// Whether a task of this process that was on a CPU when its schedstat
+// totals read `then` has been off it since: it is not on one now, or was
+// put on one again. (Gone counts as off.)
+bool left_the_cpu_since(uint64_t tid, const SchedulerTotals& then);
 // The same, from a syscall file's text ("NUMBER ARGUMENTS...", "-1 ..."
 // outside one, "running").
 bool in_a_waiting_system_call(std::string_view syscall);
@@ -67,7 +72,7 @@ bool in_a_waiting_system_call(std::string_view syscall);
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".
 std::optional<char> state_letter_of_stat(std::string_view stat);
-// The two totals of a schedstat file's text ("ON_CPU_NS RUN_QUEUE_NS SLICES").
+// The totals of a schedstat file's text ("ON_CPU_NS RUN_QUEUE_NS SLICES").
 std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat);
 // The command name of a stat file's text (between the first '(' and the last ')').
 std::optional<std::string_view> command_name_of_stat(std::string_view stat);

@@ -37,6 +37,7 @@ void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
     w.u64(thread.times.on_cpu_us);
     w.u64(thread.times.waiting_for_cpu_us);
     w.u8(thread.woken ? 1 : 0);
+    w.u8(thread.left_cpu_before_frames ? 1 : 0);
   }
   w.length(native_status_counts.size());
   for (const auto& [id, counts] : native_status_counts) {
@@ -61,7 +62,7 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
   sample.resident_bytes = r.u64();
   // Each entry takes at least a thread id, an empty call stack, a status and
   // an empty name.
-  uint64_t threads = r.length(8 + 9 + 4 + 8 + 16 + 1);
+  uint64_t threads = r.length(8 + 9 + 4 + 8 + 16 + 2);
   sample.python_callstacks.reserve(threads);
   for (uint64_t i = 0; i < threads; ++i) {
     PythonThreadSample thread;
@@ -72,6 +73,7 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
     thread.times.on_cpu_us = r.u64();
     thread.times.waiting_for_cpu_us = r.u64();
     thread.woken = r.u8() != 0;
+    thread.left_cpu_before_frames = r.u8() != 0;
     sample.python_callstacks.push_back(std::move(thread));
   }
   uint64_t natives = r.length(8 + 4 * THREAD_STATUS_COUNT + 8);

@@ -82,6 +82,9 @@ struct PythonThreadSample {
   ThreadTimes times;
   // Queued for a CPU inside a waiting system call: woken, not yet run.
   bool woken = false;
+  // On a CPU as its state was read, off it by the time its frames were: they
+  // may show what it did after its work (the sleep it went into).
+  bool left_cpu_before_frames = false;
 };
 
 // A Python thread that ended since the previous sample, and the CPU time

@@ -191,7 +191,15 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
     const bool woken = status == ThreadStatus::WaitingForCpu && woken_from_a_wait(tid.value);
-    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times, woken});
+    // Asked after the frames were read: a sampler put off its own CPU in
+    // between (a loaded machine) may find a thread that worked at the state's
+    // read gone into its sleep by the frames'.
+    bool left_cpu = false;
+    if (status == ThreadStatus::Running) {
+      auto totals = record->task_times.find(tid);
+      left_cpu = totals == record->task_times.end() || left_the_cpu_since(tid.value, totals->second);
+    }
+    sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times, woken, left_cpu});
   };
   for (auto& thread : read) {
     const bool captured = thread.callstack.has_value();
@@ -266,8 +274,8 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
     uint64_t stretch = at_us > last->second ? at_us - last->second : 0;
     if (first && stretch == 0) stretch = SAMPLING_PERIOD_US;
     last->second = at_us;
-    booking.add(key, {shared, thread.status, thread.woken, captured}, thread.times, stretch,
-                at_us, !is_running());
+    booking.add(key, {shared, thread.status, thread.woken, captured, thread.left_cpu_before_frames}, thread.times,
+                stretch, at_us, !is_running());
   }
 }
 

@@ -55,7 +55,7 @@ void ThreadTimeBooking::add(const ThreadKey& key, const Sighting& seen, const Th
   // put off a CPU in its work, more often at some lines than at others
   // (where the kernel takes back a CPU: system calls); such a sighting
   // stands in only while none on a CPU is recent.
-  const bool on_cpu_now = seen.captured && seen.status == ThreadStatus::Running;
+  const bool on_cpu_now = seen.captured && seen.status == ThreadStatus::Running && !seen.left_cpu_before_frames;
   const bool put_off = seen.captured && seen.status == ThreadStatus::WaitingForCpu && !seen.woken;
   if (on_cpu_now) recent.seen_on_cpu_at_us = at_us;
   const bool at_work = on_cpu_now || (put_off && (recent.seen_on_cpu_at_us == 0 ||

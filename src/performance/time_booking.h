@@ -47,6 +47,9 @@ class ThreadTimeBooking {
     ThreadStatus status;
     bool woken;     // queued for a CPU in a wait's system call
     bool captured;  // false: "stack not captured", which shows where nothing was done
+    // Running as the kernel said, but off the CPU by the time its frames were
+    // read: they may not be where it worked.
+    bool left_cpu_before_frames = false;
   };
   // A sample of `key` at `at_us`, standing for the `stretch_us` since its
   // previous one. The job's `last` sample books everything held.

@@ -87,7 +87,8 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
 // the wait and has not run yet; anywhere else, it was put off a CPU in the
 // middle of its work. Its CPU time goes to where it was seen at work,
 // whenever that was, and the time it spent off a CPU to where it was seen
-// waiting.
+// waiting. One on a CPU as its state was read but off it by the time its
+// frames were may show the sleep it went into after its work.
 TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
   Fixture f;
   PerformanceTrackerInner inner;
@@ -103,12 +104,14 @@ TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
       ProcessUid{9}, {{thread, work, ThreadStatus::WaitingForCpu, "", {10'000, 0}, false}}, slice, 94'000);
   inner.add_process_callstack_samples(
       ProcessUid{9}, {{thread, sleep, ThreadStatus::WaitingForCpu, "", {10'000, 0}, true}}, slice, 141'000);
+  inner.add_process_callstack_samples(
+      ProcessUid{9}, {{thread, sleep, ThreadStatus::Running, "", {10'000, 0}, false, true}}, slice, 188'000);
   inner.finish();
   inner.add_process_callstack_samples(ProcessUid{9}, {{thread, sleep, ThreadStatus::Waiting, "", {10'000, 0}}}, slice,
-                                      188'000);
+                                      235'000);
   dump_flamegraphs(inner.callstack_counts, f.print);
   const std::string& lines = f.sink.files.at("performance.prof");
-  EXPECT_NE(lines.find("job.py:3 (work);\u27A4 CPU \u27A4 40000"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("job.py:3 (work);\u27A4 CPU \u27A4 50000"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("job.py:9 (work);\u27A4 CPU"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("job.py:3 (work);\u25F7 Waiting"), std::string::npos) << lines;
 }

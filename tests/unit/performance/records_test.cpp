@@ -19,6 +19,7 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->on_cpu_ns, 123456789u);
   EXPECT_EQ(totals->run_queue_ns, 2000u);
+  EXPECT_EQ(totals->slices, 17u);
   EXPECT_FALSE(scheduler_totals_of("12x 3 4"));
   // A futex wait names its word; anything else (another call, running, a
   // task stopped outside any call) names none.
@@ -45,11 +46,11 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
       {GlobalThreadId{78},
        memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
                                       {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}}),
-       ThreadStatus::Waiting, "Worker-1", {1500, 250}, true});
+       ThreadStatus::Waiting, "Worker-1", {1500, 250}, true, true});
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
-  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16 + 1 + 8);
+  EXPECT_EQ(bytes.size(), 77u + 8 + 12 + 8 + 8 + 8 + 16 + 2 + 8);
 
   sample.native_status_counts[memtrack::FunctionId::of(9)] = {1, 2.5f, 0, 0, 0.5f};
   sample.native_cpu_us[memtrack::FunctionId::of(9)] = 4700;
@@ -72,6 +73,7 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   EXPECT_EQ(back.python_callstacks[0].times.on_cpu_us, 1500u);
   EXPECT_EQ(back.python_callstacks[0].times.waiting_for_cpu_us, 250u);
   EXPECT_TRUE(back.python_callstacks[0].woken);
+  EXPECT_TRUE(back.python_callstacks[0].left_cpu_before_frames);
   ASSERT_EQ(back.ended_threads.size(), 1u);
   EXPECT_EQ(back.ended_threads[0].thread, GlobalThreadId{80});
   EXPECT_EQ(back.ended_threads[0].on_cpu_us, 12'000u);
