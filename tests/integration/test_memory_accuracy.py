@@ -100,7 +100,7 @@ KEEP_AND_DROP = {
     "reused from free lists": ("import os\n"
                                "SCALE = int(os.environ.get('SCALE', 1))\n"
                                "keep = []\n"
-                               "for r in range(4000 // SCALE):\n"
+                               "for r in range(6400 // SCALE):\n"
                                "    tmp = [(r, r) for _ in range(1000)]   # dropped\n"
                                "    del tmp\n"
                                "    for _ in range(1000):\n"
@@ -108,7 +108,7 @@ KEEP_AND_DROP = {
     "lists and dicts reused": ("import os\n"
                                "SCALE = int(os.environ.get('SCALE', 1))\n"
                                "keep = []\n"
-                               "for r in range(5_000_000 // SCALE):\n"
+                               "for r in range(6_500_000 // SCALE):\n"
                                "    tmp = {}; del tmp       # dropped\n"
                                "    keep.append({})         # kept\n"
                                "    tmp = [r]; del tmp      # dropped\n"
@@ -131,7 +131,7 @@ KEEP_AND_DROP = {
     "list() and dict() beside reused literals": ("import os\n"
                                                  "SCALE = int(os.environ.get('SCALE', 1))\n"
                                                  "keep = []\n"
-                                                 "for r in range(2_000_000 // SCALE):\n"
+                                                 "for r in range(4_000_000 // SCALE):\n"
                                                  "    tmp = [r]; del tmp          # dropped\n"
                                                  "    keep.append(list((r,)))     # kept\n"
                                                  "    tmp = {}; del tmp           # dropped\n"
@@ -178,11 +178,12 @@ def test_objects_are_counted_once_whatever_pythons_allocator(tmp_path, allocator
     # already seen; the debug allocator checks a header of its own in every
     # block it frees, so objects are seen through its arenas.
     script = tmp_path / "fixture.py"
-    script.write_text("kept = [(i, i + 1, i + 2) for i in range(1_500_000)]   # kept\n")
-    truth = traced_by_line(script, tmp_path)[1]
+    script.write_text("import os\n"
+                      "kept = [(i, i + 1, i + 2) for i in range(2_400_000 // int(os.environ.get('SCALE', 1)))]   # kept\n")
+    truth = traced_by_line(script, tmp_path)[2]
     report = tmp_path / "report"
     profile(script, report, env=clean_env(PYTHONMALLOC=allocator))
-    reported = bytes_at(report, script, 1)
+    reported = bytes_at(report, script, 2)
     if allocator == "malloc":
         assert close_to(reported, truth), (reported / MiB, truth / MiB)
     else:  # arenas are counted whole, and debug blocks are bigger
