@@ -148,8 +148,9 @@ def test_generated_code_is_charged_to_the_users_line_that_calls_it(tmp_path):
     summary = json.loads((tmp_path / "report" / "summary.json").read_text())
     lines = {row["line"]: row for row in summary["tables"]["lines"]}
     assert not any(row["file"].startswith("<") for row in summary["tables"]["lines"]), lines
-    # About 100 and 73 MiB (tracemalloc), each sampled about once per MiB.
-    assert lines[9]["bytes"] >= 70 * MiB and lines[10]["bytes"] >= 50 * MiB, lines
+    # About 100 and 73 MiB (tracemalloc), each sampled about once per MiB:
+    # half of it is four times the spread away, and a fault charges nothing.
+    assert lines[9]["bytes"] >= 50 * MiB and lines[10]["bytes"] >= 36 * MiB, lines
     graph = sum(int(text.rsplit(" ", 1)[1]) for text in (tmp_path / "report" / "peak-memory.prof").read_text()
                 .splitlines() if f"job.py:9 (" in text)
     assert abs(lines[9]["bytes"] - graph) <= 0.05 * graph, (lines[9], graph)
