@@ -36,7 +36,8 @@ StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session,
   }
   UniqueFd file = unnamed_temporary_file(near);
   {
-    archive::ArchiverV1 archiver(file.get(), combo_key);
+    archive::ArchiverV1 archiver(file.get(), combo_key,
+                                 session ? archive::ArchiveUse::Uploaded : archive::ArchiveUse::UnpackedHere);
     write_report(archiver);
     archiver.finish();
   }
