@@ -5,8 +5,8 @@ pyenv), so the program sees the packages it sees without the profiler."""
 import os
 import sys
 
-# json, shutil and subprocess are imported where they are needed: every
-# profiled run starts here, and most never probe another interpreter.
+# json and subprocess are imported where they are needed: every profiled
+# run starts here, and most never probe another interpreter.
 
 # What a candidate interpreter says of itself.
 _PROBE = ("import json, platform, sys; print(json.dumps({'executable': sys.executable, "
@@ -31,9 +31,13 @@ def _shell_python3():
         prefix = os.environ.get(variable)
         if prefix and os.access(os.path.join(prefix, "bin", "python3"), os.X_OK):
             return os.path.join(prefix, "bin", "python3")
-    import shutil
-
-    return shutil.which("python3")
+    # What shutil.which does, without the 9 ms shutil takes to import (bz2
+    # and lzma come with it) on every run of the installed command.
+    for folder in os.environ.get("PATH", os.defpath).split(os.pathsep):
+        path = os.path.join(folder or os.curdir, "python3")
+        if os.access(path, os.X_OK) and not os.path.isdir(path):
+            return path
+    return None
 
 
 def _probe(path):
@@ -59,9 +63,24 @@ def user_interpreter(explicit=None, follow_shell=True):
     (`follow_shell`) the one `python3` is in the user's shell, else this
     one. Raises UnsuitableInterpreter when it is not CPython 3.11."""
     candidate = explicit or (_shell_python3() if follow_shell else None)
-    if not candidate or (not explicit and os.path.abspath(candidate) in (sys.executable, current_binary())):
+    # This one is known already (the launcher runs only on CPython 3.11):
+    # asking it again would start a third interpreter.
+    if not candidate or _is_this_interpreter(candidate):
         return current_binary()
     return _probe(candidate)
+
+
+def _is_this_interpreter(candidate):
+    path = os.path.abspath(candidate)
+    if path in (sys.executable, current_binary()):
+        return True
+    # A link to this binary (python3 -> python3.11) is this interpreter, but
+    # not a virtual environment's link, which has its pyvenv.cfg beside it
+    # or one folder up.
+    if sys.prefix != sys.base_prefix or os.path.realpath(path) != os.path.realpath(sys.executable):
+        return False
+    folder = os.path.dirname(path)
+    return not any(os.path.exists(os.path.join(f, "pyvenv.cfg")) for f in (folder, os.path.dirname(folder)))
 
 
 def add_to_environment(python):
