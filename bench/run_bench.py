@@ -91,8 +91,11 @@ def commands(tool, script, build, report=None):
     report = report or os.path.join(tempfile.gettempdir(), f"corvelant-bench-report-{os.getpid()}")
     return {
         "none": [PYTHON, script],
-        # As users run it: the report is written.
-        "corvelant": [PYTHON, "-m", "corvelant", "run", "--output", report, script],
+        # As users run it: the installed command, the report written. The
+        # interpreter is named, as `python3` names it on Debian (here the
+        # shell's python3 may be another one's shim).
+        "corvelant": [PYTHON, str(REPO / "python" / "bin" / "corvelant"), "run", "--python", PYTHON,
+                      "--output", report, script],
         "cProfile": [PYTHON, "-m", "cProfile", "-o", os.devnull, script],
         "tracemalloc": [PYTHON, "-c", TRACEMALLOC, script],
         "scalene": [PYTHON, "-m", "scalene", "--cli", "--outfile", os.devnull, "--no-browser", script],
