@@ -42,7 +42,13 @@ struct PthreadMainData {
 // when the routine returns and when pthread_exit unwinds through.
 struct ProgramThread {
   ProgramThread() { native_thread::program_thread_started(); }
-  ~ProgramThread() { native_thread::program_thread_ended(); }
+  ~ProgramThread() {
+    {
+      memory::NoTracking guard;
+      native_thread::tid_to_dll().forget(current_thread_id());
+    }
+    native_thread::program_thread_ended();
+  }
 };
 
 // A thread's part of the bytes the process holds moves into the total when

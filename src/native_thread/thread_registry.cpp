@@ -51,19 +51,26 @@ void count_threads_after_fork_in_child() noexcept {
 void ThreadRegistry::record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin) {
   std::lock_guard lock(mutex_);
   origins_[thread] = origin;
+  published_.reset();
 }
 
-ThreadOrigins ThreadRegistry::snapshot() {
+void ThreadRegistry::forget(GlobalThreadId thread) {
   std::lock_guard lock(mutex_);
-  return origins_;
+  if (origins_.erase(thread) != 0) published_.reset();
+}
+
+std::shared_ptr<const ThreadOrigins> ThreadRegistry::snapshot() {
+  std::lock_guard lock(mutex_);
+  if (!published_) published_ = std::make_shared<const ThreadOrigins>(origins_);
+  return published_;
 }
 
 ThreadRegistry& tid_to_dll() { return TID_TO_DLL.get(); }
 void reinitialize_TID_TO_DLL_static() { TID_TO_DLL.reinitialize(); }
 
 NativeThreadsIdentifier::Origin NativeThreadsIdentifier::get_function_id(GlobalThreadId thread) const {
-  auto it = origins_.find(thread);
-  if (it == origins_.end()) return {Kind::NotRegistered, {}};
+  auto it = origins_->find(thread);
+  if (it == origins_->end()) return {Kind::NotRegistered, {}};
   if (!it->second) return {Kind::OwnThread, {}};
   return {Kind::Registered, *it->second};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +19,12 @@ using ThreadOrigins = memtrack::HashMap<GlobalThreadId, std::optional<memtrack::
 class ThreadRegistry {
  public:
   void record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin);
-  ThreadOrigins snapshot();
+  // A thread of the program's that ends: its entry goes, so the registry
+  // holds the threads alive, not every thread a long job ever started.
+  void forget(GlobalThreadId thread);
+  // The registry as of now, shared until it next changes: an idle pool's
+  // sample copies nothing.
+  std::shared_ptr<const ThreadOrigins> snapshot();
 
   // Held while one of the profiler's own threads is created and until it is
   // recorded, and by the sampler while it lists the process's threads and
@@ -30,6 +36,7 @@ class ThreadRegistry {
   std::mutex own_thread_creation_;
   std::mutex mutex_;
   ThreadOrigins origins_ = memtrack::random_hashmap<GlobalThreadId, std::optional<memtrack::FunctionId>>();
+  std::shared_ptr<const ThreadOrigins> published_;  // none once origins_ changed
 };
 
 ThreadRegistry& tid_to_dll();
@@ -48,7 +55,7 @@ class NativeThreadsIdentifier {
   Origin get_function_id(GlobalThreadId thread) const;
 
  private:
-  ThreadOrigins origins_;
+  std::shared_ptr<const ThreadOrigins> origins_;
 };
 
 // The path of the shared object holding `address` (invalid UTF-8 replaced);
