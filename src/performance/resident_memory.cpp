@@ -23,8 +23,9 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 bool still_current(const ResidentReading& last_read, pid_t pid, Clock::time_point now, uint64_t sharing_changes) {
   if (last_read.pid != pid) return false;
-  const uint64_t factor =
-      sharing_changes == last_read.sharing_changes ? PSS_COST_FACTOR : PSS_COST_FACTOR_AFTER_SHARING_CHANGED;
+  const uint64_t factor = sharing_changes == 0                          ? PSS_COST_FACTOR_NEVER_SHARED
+                          : sharing_changes == last_read.sharing_changes ? PSS_COST_FACTOR
+                                                                         : PSS_COST_FACTOR_AFTER_SHARING_CHANGED;
   return now < last_read.read_at + last_read.cost * factor;
 }
 

@@ -18,11 +18,15 @@
 // follows the resident set size (cheap, from statm) by how much that moved.
 // A fork or a forked process's end in the job shares pages out anew, which
 // the resident set does not show: then the reading is taken again sooner,
-// after 50 times its cost.
+// after 50 times its cost. In a job that never forked, no page of the
+// process is shared within it, and what the resident set misses is the
+// split of library code with unrelated processes: read after 1000 times
+// its cost.
 namespace corvelant::performance {
 
 inline constexpr uint64_t PSS_COST_FACTOR = 200;
 inline constexpr uint64_t PSS_COST_FACTOR_AFTER_SHARING_CHANGED = 50;
+inline constexpr uint64_t PSS_COST_FACTOR_NEVER_SHARED = 1000;
 
 // The last read of the proportional set size, kept by whoever samples this
 // process (and guarded as that sampler's own state: a process forked while
