@@ -15,16 +15,16 @@ def compute(n):
 
 
 def cpu_by_thread_name():
-    ticks, seconds = os.sysconf("SC_CLK_TCK"), {}
+    # The scheduler's nanoseconds: stat's clock ticks (10 ms) would make the
+    # sampler's 20 ms or so of a run read as 1, 2 or 3 ticks.
+    seconds = {}
     for tid in os.listdir("/proc/self/task"):
         try:
-            with open(f"/proc/self/task/{tid}/stat") as stat:
-                text = stat.read()
+            with open(f"/proc/self/task/{tid}/comm") as comm, open(f"/proc/self/task/{tid}/schedstat") as totals:
+                name, on_cpu_ns = comm.read().rstrip("\n"), int(totals.read().split()[0])
         except OSError:
             continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text[text.rindex(")") + 2:].split()
-        seconds[name] = seconds.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+        seconds[name] = seconds.get(name, 0.0) + on_cpu_ns / 1e9
     return seconds
 
 
