@@ -112,7 +112,7 @@ void corvelant_initialize(InitializationMode mode) {
   // 8.
   memory::update_state().start_thread(config);
   // Before any fork: the children must inherit it.
-  performance::count_page_sharing_changes();
+  performance::map_page_sharing_counter();
   // The parent's tracker holds the whole job's memory: the sampler reads it
   // for the memory-over-time chart. A child's questions would go nowhere.
   performance::set_memory_gauge(config.is_child() ? nullptr : &read_tracked_memory);

@@ -1,11 +1,11 @@
 #include "src/performance/departed_threads.h"
 
-#include <time.h>
 
 #include <mutex>
 
 #include "src/memory/thread_state/thread_state.h"
 #include "src/native_thread/thread_registry.h"
+#include "src/performance/procfs.h"
 #include "src/performance/thread_names.h"
 #include "src/util/process_wide.h"
 
@@ -31,10 +31,9 @@ void note_this_thread_ended() noexcept {
     const GlobalThreadId thread = current_thread_id();
     // A later thread given this id is not named after it.
     forget_thread_name(thread);
-    timespec cpu{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return;
-    EndedThread ended{thread, static_cast<uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(cpu.tv_nsec),
-                      {}};
+    const std::optional<uint64_t> cpu = calling_thread_cpu_ns();
+    if (!cpu) return;
+    EndedThread ended{thread, *cpu, {}};
     if (const memtrack::Callstack* started_by = native_thread::python_stack_that_started_this_thread()) {
       ended.started_by = *started_by;
     }

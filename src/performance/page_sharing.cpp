@@ -13,7 +13,7 @@ std::atomic<uint64_t>* CHANGES = nullptr;
 
 }  // namespace
 
-void count_page_sharing_changes() {
+void map_page_sharing_counter() {
   if (CHANGES) return;
   void* page = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return;

@@ -14,7 +14,7 @@ namespace corvelant::performance {
 
 // Maps the page; where that fails the count stays 0 and readings follow
 // their own schedule.
-void count_page_sharing_changes();
+void map_page_sharing_counter();
 
 void note_page_sharing_changed() noexcept;
 uint64_t page_sharing_changes() noexcept;

@@ -26,6 +26,14 @@ std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid) {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// A runnable task's clock, read after its schedstat totals, runs past them
+// only while it is on a CPU: the kernel adds a stretch on one to the totals
+// as the stretch ends, or as the clock is read.
+bool on_a_cpu_past(uint64_t tid, const SchedulerTotals& totals) {
+  const std::optional<uint64_t> clock = thread_cpu_clock_ns(tid);
+  return clock && *clock > totals.on_cpu_ns;
+}
+
 std::string_view read_small_at(int directory, const char* path, std::span<char> buffer) {
   int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -123,10 +131,13 @@ bool woken_from_a_wait(uint64_t tid) {
 bool left_the_cpu_since(uint64_t tid, const SchedulerTotals& then) {
   char buffer[128];
   auto now = scheduler_totals_of(read_small("/proc/self/task/" + std::to_string(tid) + "/schedstat", buffer));
-  if (!now || now->slices != then.slices) return true;
-  // On one still: its clock, read after the totals, runs past them.
-  auto clock = thread_cpu_clock_ns(tid);
-  return !clock || *clock <= now->on_cpu_ns;
+  return !now || now->slices != then.slices || !on_a_cpu_past(tid, *now);
+}
+
+std::optional<uint64_t> calling_thread_cpu_ns() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::nullopt;
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {
@@ -172,11 +183,7 @@ std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* p
         char buffer[128];
         if (auto totals = scheduler_totals_of(read_small_at(dir_fd, path.c_str(), buffer))) {
           record.task_times[tid] = *totals;
-          if (task->state == 'R' && clock) {
-            if (auto running_on = thread_cpu_clock_ns(tid_value); running_on && *running_on > totals->on_cpu_ns) {
-              record.on_cpu.insert(tid);
-            }
-          }
+          if (task->state == 'R' && clock && on_a_cpu_past(tid_value, *totals)) record.on_cpu.insert(tid);
         }
         if (clock) record.task_clocks[tid] = *clock;
       }

@@ -65,6 +65,8 @@ bool woken_from_a_wait(uint64_t tid);
 // totals read `then` has been off it since: it is not on one now, or was
 // put on one again. (Gone counts as off.)
 bool left_the_cpu_since(uint64_t tid, const SchedulerTotals& then);
+// The calling thread's CPU time so far, in nanoseconds.
+std::optional<uint64_t> calling_thread_cpu_ns();
 // The same, from a syscall file's text ("NUMBER ARGUMENTS...", "-1 ..."
 // outside one, "running").
 bool in_a_waiting_system_call(std::string_view syscall);

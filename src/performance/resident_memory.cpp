@@ -3,7 +3,6 @@
 #include "src/performance/page_sharing.h"
 #include "src/performance/procfs.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,9 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return std::chrono::nanoseconds(calling_thread_cpu_ns().value_or(0));
 }
 
 bool still_current(const ResidentReading& last_read, pid_t pid, Clock::time_point now, uint64_t sharing_changes) {

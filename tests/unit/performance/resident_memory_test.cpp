@@ -34,7 +34,7 @@ TEST(ProportionalResident, AnEstimateOfNothingIsReadAgain) {
 // the parent's resident set moving: the fork says so, and the parent's
 // reading is taken again at the shorter interval.
 TEST(ProportionalResident, AForkSharesThePagesOutAnew) {
-  count_page_sharing_changes();
+  map_page_sharing_counter();
   constexpr size_t SIZE = 64 << 20;
   void* block = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(block, MAP_FAILED);
