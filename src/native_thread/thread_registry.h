@@ -53,6 +53,8 @@ class NativeThreadsIdentifier {
 
   NativeThreadsIdentifier() : origins_(tid_to_dll().snapshot()) {}
   Origin get_function_id(GlobalThreadId thread) const;
+  // Whether no thread was recorded or forgotten between the two copies.
+  bool same_as(const NativeThreadsIdentifier& other) const { return origins_ == other.origins_; }
 
  private:
   std::shared_ptr<const ThreadOrigins> origins_;

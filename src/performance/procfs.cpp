@@ -1,6 +1,5 @@
 #include "src/performance/procfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,16 +12,18 @@
 
 namespace corvelant::performance {
 
-namespace {
-
-// A thread of this process's CPU time, read through the kernel's per-thread
-// CPU clock (the id pthread_getcpuclockid makes of a thread id): one system
-// call, no file.
 std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid) {
+  // The clock id pthread_getcpuclockid makes of a thread id.
   constexpr unsigned PER_THREAD_SCHEDULER_CLOCK = 6;
   const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | PER_THREAD_SCHEDULER_CLOCK);
   timespec now;
   if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::optional<uint64_t> process_cpu_clock_ns() {
+  timespec now;
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::nullopt;
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
@@ -42,8 +43,6 @@ std::string_view read_small_at(int directory, const char* path, std::span<char> 
   return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
 }
 
-}  // namespace
-
 std::string_view read_small(const std::string& path, std::span<char> buffer) {
   return read_small_at(AT_FDCWD, path.c_str(), buffer);
 }
@@ -57,21 +56,6 @@ std::string_view syscall_of(uint64_t tid, std::span<char> buffer) {
 
 }  // namespace
 
-namespace {
-
-struct Stat {
-  char state;
-  std::string name;
-};
-
-std::optional<Stat> stat_of(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  auto state = state_letter_of_stat(text);
-  if (!state) return std::nullopt;
-  return Stat{*state, std::string(command_name_of_stat(text).value_or(""))};
-}
-
-}  // namespace
 
 std::optional<char> state_letter_of_stat(std::string_view stat) {
   size_t close = stat.rfind(')');
@@ -138,59 +122,6 @@ std::optional<uint64_t> calling_thread_cpu_ns() {
   timespec now{};
   if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::nullopt;
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous) {
-  std::string base = "/proc/" + std::to_string(pid);
-  char stat_buffer[1024];
-  auto own = stat_of(read_small(base + "/stat", stat_buffer));
-  if (!own) return std::nullopt;
-  ProcessRecord record;
-  record.state = own->state;
-  record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] = own->name;
-  std::string task_dir = base + "/task";
-  if (DIR* dir = ::opendir(task_dir.c_str())) {
-    const int dir_fd = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-      uint64_t tid_value;
-      std::string_view name(entry->d_name);
-      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid_value);
-      if (ec != std::errc() || end != name.data() + name.size()) continue;
-      const GlobalThreadId tid{tid_value};
-      // A task that ended since the directory was listed is simply absent.
-      const std::optional<uint64_t> clock = thread_cpu_clock_ns(tid_value);
-      if (previous && clock) {
-        auto clock_before = previous->task_clocks.find(tid);
-        auto letter = previous->tasks.find(tid);
-        auto totals = previous->task_times.find(tid);
-        auto kernel_name = previous->task_names.find(tid);
-        if (clock_before != previous->task_clocks.end() && clock_before->second == *clock &&
-            letter != previous->tasks.end() && letter->second != 'R' && totals != previous->task_times.end() &&
-            kernel_name != previous->task_names.end()) {
-          record.tasks[tid] = letter->second;
-          record.task_names[tid] = kernel_name->second;
-          record.task_times[tid] = totals->second;
-          record.task_clocks[tid] = *clock;
-          record.idle.insert(tid);
-          continue;
-        }
-      }
-      std::string path = std::string(name) + "/stat";
-      if (auto task = stat_of(read_small_at(dir_fd, path.c_str(), stat_buffer))) {
-        record.tasks[tid] = task->state;
-        record.task_names[tid] = std::move(task->name);
-        path = std::string(name) + "/schedstat";
-        char buffer[128];
-        if (auto totals = scheduler_totals_of(read_small_at(dir_fd, path.c_str(), buffer))) {
-          record.task_times[tid] = *totals;
-          if (task->state == 'R' && clock && on_a_cpu_past(tid_value, *totals)) record.on_cpu.insert(tid);
-        }
-        if (clock) record.task_clocks[tid] = *clock;
-      }
-    }
-    ::closedir(dir);
-  }
-  return record;
 }
 
 }  // namespace corvelant::performance

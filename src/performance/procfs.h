@@ -11,8 +11,6 @@
 
 namespace corvelant::performance {
 
-// The kernel's view of one process: its own state letter and each task's,
-// from /proc/PID/stat and /proc/PID/task/TID/stat.
 // A task's scheduling totals since it started, from its schedstat file:
 // time on a CPU and time runnable on a run queue, in nanoseconds.
 struct SchedulerTotals {
@@ -21,34 +19,22 @@ struct SchedulerTotals {
   uint64_t slices = 0;  // times it was put on a CPU
 };
 
-struct ProcessRecord {
-  char state = '?';
-  std::map<GlobalThreadId, char> tasks;  // every task's state, the main thread's included
-  std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
-  std::map<GlobalThreadId, SchedulerTotals> task_times;  // absent where the kernel keeps none
-  // Each task's CPU clock when it was read, to the nanosecond, the stretch
-  // it is running now included: one that stands still has not run since.
-  std::map<GlobalThreadId, uint64_t> task_clocks;
-  // The tasks that have run no instruction since the record read before.
-  std::set<GlobalThreadId> idle;
-  // The runnable tasks that were on a CPU as they were read, not queued for
-  // one: their CPU clock ran on past the total their schedstat file showed,
-  // which the kernel brings up to date only when the clock is read.
-  std::set<GlobalThreadId> on_cpu;
-};
 
 // A small /proc file's text into `buffer` (one read); empty when it cannot
-// be read.
+// be read. The second form opens `path` under the directory `directory`.
 std::string_view read_small(const std::string& path, std::span<char> buffer);
+std::string_view read_small_at(int directory, const char* path, std::span<char> buffer);
 
-// Reads a process's record; nullopt when /proc has none for it. Given the
-// record read before, a task whose CPU clock has not moved since then and
-// that was not runnable then is idle: it keeps its state, name and totals
-// without its files being opened, since none of them can have changed
-// without it running. (One woken in between that still waits for its first
-// CPU reads as still asleep; the wait is counted once it ends.) So an idle
-// thread costs one clock read, not two files.
-std::optional<ProcessRecord> read_process_record(int pid, const ProcessRecord* previous = nullptr);
+// A task of this process's CPU time, read through the kernel's per-thread
+// CPU clock: one system call, no file. nullopt once the task is gone.
+std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid);
+// The whole process's CPU time: its tasks' clocks and those of the tasks
+// that ended, summed by the kernel to the nanosecond.
+std::optional<uint64_t> process_cpu_clock_ns();
+// Whether a runnable task, whose schedstat totals read `totals`, is on a
+// CPU now rather than queued for one.
+bool on_a_cpu_past(uint64_t tid, const SchedulerTotals& totals);
+
 
 // The address a task of this process sleeps on in a futex wait, from its
 // syscall file; nullopt when it is in no futex wait (or running).

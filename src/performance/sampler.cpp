@@ -157,8 +157,10 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     // The thread list and the registry as of one moment no own thread is
     // being created in.
     std::lock_guard creating(native_thread::tid_to_dll().own_thread_creation());
-    record = read_process_record(pid, system.last_record ? &*system.last_record : nullptr);
     origins.emplace();
+    const bool threads_changed = !system.last_origins || !origins->same_as(*system.last_origins);
+    record = read_own_process_record(std::exchange(system.last_record, std::nullopt), threads_changed);
+    system.last_origins = origins;
   }
   auto ran = [&](GlobalThreadId tid) { return may_have_run(record, tid); };
   std::vector<python::PythonThreadStack> read = system.stacks.read_all(ran);

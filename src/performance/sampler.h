@@ -15,7 +15,8 @@
 
 #include "memtrack/callstack.h"
 #include "src/performance/gil_waits.h"
-#include "src/performance/procfs.h"
+#include "src/native_thread/thread_registry.h"
+#include "src/performance/process_record.h"
 #include "src/performance/records.h"
 #include "src/performance/resident_memory.h"
 #include "src/performance/time_booking.h"
@@ -66,6 +67,9 @@ class SystemReader {
   python::ThreadStackReader stacks;
   // The last sample's record: what a task that has not run since keeps.
   std::optional<ProcessRecord> last_record;
+  // The thread registry as of the last sample: while it stays the same, no
+  // thread of the program's started or ended.
+  std::optional<native_thread::NativeThreadsIdentifier> last_origins;
   GilWaits gil_waits;
   ResidentReading resident;
   // Threads seen once without a registration: a thread just started has

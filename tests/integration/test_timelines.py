@@ -210,6 +210,64 @@ def test_a_thread_that_wakes_among_idle_ones_is_seen_in_each_phase(tmp_path, wri
     assert len(waiting) >= 100, len(waiting)
 
 
+# A thread that wakes for a millisecond of work now and then, and waits at
+# another line each time, among a hundred that never wake: while none of
+# the program's threads starts or ends, the idle ones are not looked at one
+# by one, and the short wakes must still be seen as they happen.
+BRIEF_WAKES_AMONG_IDLE = """
+import json, threading, time
+
+def idle_wait(event):
+    event.wait()
+
+def burst():
+    end = time.thread_time() + 0.001
+    while time.thread_time() < end:
+        pass
+
+def wait_here(event):
+    event.wait(0.2)
+
+def wait_there(event):
+    event.wait(0.2)
+
+def waker(out):
+    out["waker"] = threading.get_native_id()
+    never = threading.Event()
+    for _ in range(4):
+        wait_here(never)
+        burst()
+        wait_there(never)
+        burst()
+
+done, out = threading.Event(), {}
+idle = [threading.Thread(target=idle_wait, args=(done,)) for _ in range(100)]
+for t in idle:
+    t.start()
+worker = threading.Thread(target=waker, args=(out,))
+worker.start()
+worker.join()
+done.set()
+for t in idle:
+    t.join()
+print(json.dumps(out))
+"""
+
+
+def test_a_thread_that_wakes_briefly_among_idle_ones_is_seen_at_each_wait(tmp_path, write_script):
+    report = tmp_path / "report"
+    run = profile(write_script(BRIEF_WAKES_AMONG_IDLE, "brief_wakes.py"), report)
+    data = timelines(report)
+    spans = spans_of(data, data["processes"][0]["pid"], json.loads(run.stdout)["waker"])
+    waits = []
+    for span in spans:
+        names = functions_of(data, span)
+        wait = next((f for f in ("wait_here", "wait_there") if f in names and "burst" not in names), None)
+        if wait and (not waits or waits[-1] != wait):
+            waits.append(wait)
+    assert waits == ["wait_here", "wait_there"] * 4, waits
+
+
 # One thread holds the GIL in C code (sum over a range never lets it go)
 # while another waits to run Python and a third sleeps in an Event.
 GIL_HELD_IN_C = """

@@ -1,0 +1,268 @@
+#include "src/performance/process_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvelant::performance {
+
+namespace {
+
+// The most CPU time one read may leave unexplained and still take the idle
+// tasks as idle, and the most all such reads together may.
+constexpr uint64_t UNSEEN_PER_READ_NS = 200'000;
+constexpr uint64_t UNSEEN_IN_ALL_NS = 2'000'000;
+
+uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Tasks' CPU clocks, read one after another, then the process's.
+//
+// Reading a task's clock brings the kernel's total for it up to date; the
+// process's clock adds up those totals (and the ended tasks'), but not the
+// time a task on another CPU has run since its total was last brought up to
+// date. Read after the tasks', it counts each of them as of its own reading
+// or a little later, never earlier: the process's clock less the tasks'
+// is the others' time, plus at most what the tasks read ran in the window.
+struct ClockWindow {
+  struct Reading {
+    uint64_t clock_ns;
+    uint64_t wall_ns;  // when it was read
+  };
+  std::map<GlobalThreadId, Reading> clocks;  // the tasks still there
+  uint64_t process_ns = 0;
+  uint64_t process_wall_ns = 0;
+
+  std::optional<uint64_t> clock_of(GlobalThreadId tid) const {
+    auto found = clocks.find(tid);
+    return found != clocks.end() ? std::optional(found->second.clock_ns) : std::nullopt;
+  }
+  // The CPU time of the tasks that are not `read`, as the process's clock
+  // has it: at least theirs, and at most theirs plus the time each task
+  // read may have run between its reading and the process's.
+  template <typename Read>
+  int64_t others_ns(Read read, bool at_least) const {
+    uint64_t tasks = 0, slack = 0;
+    for (const auto& [tid, reading] : clocks) {
+      if (!read(tid)) continue;
+      tasks += reading.clock_ns;
+      slack += process_wall_ns - reading.wall_ns;
+    }
+    return static_cast<int64_t>(process_ns - tasks) - (at_least ? static_cast<int64_t>(slack) : 0);
+  }
+};
+
+// The calling thread's own clock is read last: it runs all through the
+// window, and the process's clock counts it as of its own reading.
+std::optional<ClockWindow> read_clock_window(const std::vector<GlobalThreadId>& tasks) {
+  ClockWindow window;
+  const GlobalThreadId self = current_thread_id();
+  auto read = [&](GlobalThreadId tid) {
+    const uint64_t wall = monotonic_ns();
+    if (auto clock = thread_cpu_clock_ns(tid.value)) window.clocks.emplace(tid, ClockWindow::Reading{*clock, wall});
+  };
+  bool self_listed = false;
+  for (GlobalThreadId tid : tasks) {
+    if (tid == self) {
+      self_listed = true;
+    } else {
+      read(tid);
+    }
+  }
+  if (self_listed) read(self);
+  const std::optional<uint64_t> process = process_cpu_clock_ns();
+  if (!process) return std::nullopt;
+  window.process_ns = *process;
+  window.process_wall_ns = monotonic_ns();
+  return window;
+}
+
+// The process's CPU time outside the tasks of `record` that are not idle,
+// at least, as of the window.
+int64_t unwatched_cpu_ns(const ProcessRecord& record, const ClockWindow& window) {
+  return window.others_ns([&](GlobalThreadId tid) { return record.tasks.count(tid) && !record.idle.count(tid); },
+                          true);
+}
+
+struct TaskReading {
+  char state;
+  std::string name;
+  std::optional<SchedulerTotals> totals;
+  bool on_cpu = false;
+};
+
+std::optional<char> state_of(std::string_view stat) { return stat.empty() ? std::nullopt : state_letter_of_stat(stat); }
+
+// A task's stat and schedstat files, under the process's task directory.
+std::optional<TaskReading> read_task(int task_directory, GlobalThreadId tid, std::optional<uint64_t> clock) {
+  char stat_buffer[1024];
+  std::string path = std::to_string(tid.value) + "/stat";
+  const std::string_view stat = read_small_at(task_directory, path.c_str(), stat_buffer);
+  const std::optional<char> state = state_of(stat);
+  if (!state) return std::nullopt;
+  TaskReading reading{*state, std::string(command_name_of_stat(stat).value_or("")), std::nullopt};
+  path = std::to_string(tid.value) + "/schedstat";
+  char buffer[128];
+  reading.totals = scheduler_totals_of(read_small_at(task_directory, path.c_str(), buffer));
+  reading.on_cpu = reading.totals && *state == 'R' && clock && on_a_cpu_past(tid.value, *reading.totals);
+  return reading;
+}
+
+void note_task(ProcessRecord& record, GlobalThreadId tid, TaskReading reading, std::optional<uint64_t> clock) {
+  record.tasks[tid] = reading.state;
+  record.task_names[tid] = std::move(reading.name);
+  if (reading.totals) {
+    record.task_times[tid] = *reading.totals;
+  } else {
+    record.task_times.erase(tid);
+  }
+  if (reading.on_cpu) record.on_cpu.insert(tid);
+  if (clock) {
+    record.task_clocks[tid] = *clock;
+  } else {
+    record.task_clocks.erase(tid);
+  }
+}
+
+// Whether a task read now, at `clock`, has run no instruction since
+// `previous` was read.
+bool stood_still(const ProcessRecord& previous, GlobalThreadId tid, std::optional<uint64_t> clock) {
+  if (!clock) return false;
+  auto clock_before = previous.task_clocks.find(tid);
+  auto letter = previous.tasks.find(tid);
+  return clock_before != previous.task_clocks.end() && clock_before->second == *clock &&
+         letter != previous.tasks.end() && letter->second != 'R' && previous.task_times.count(tid) &&
+         previous.task_names.count(tid);
+}
+
+class TaskDirectory {
+ public:
+  explicit TaskDirectory(int pid)
+      : fd_(::open(("/proc/" + std::to_string(pid) + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~TaskDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TaskDirectory(const TaskDirectory&) = delete;
+  TaskDirectory& operator=(const TaskDirectory&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<GlobalThreadId> listed_tasks(int pid) {
+  std::vector<GlobalThreadId> tasks;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return tasks;
+  while (dirent* entry = ::readdir(dir)) {
+    uint64_t tid;
+    std::string_view name(entry->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (ec == std::errc() && end == name.data() + name.size()) tasks.push_back(GlobalThreadId{tid});
+  }
+  ::closedir(dir);
+  return tasks;
+}
+
+// `previous` with only its tasks that were not idle read again, when the
+// process's clock says the others have not run; nullopt when it does not
+// say so, or a task watched has gone.
+std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
+  if (!previous.unwatched_cpu_ns || previous.pid != ::getpid()) return std::nullopt;
+  std::vector<GlobalThreadId> watched;
+  for (const auto& [tid, letter] : previous.tasks) {
+    if (!previous.idle.count(tid)) watched.push_back(tid);
+  }
+  const std::optional<ClockWindow> window = read_clock_window(watched);
+  if (!window || window->clocks.size() != watched.size()) return std::nullopt;
+  // The others' time now, at most, less theirs at the read before, at
+  // least: what they may have run since.
+  const int64_t unseen = window->others_ns([](GlobalThreadId) { return true; }, false) - *previous.unwatched_cpu_ns;
+  const uint64_t unseen_ns = unseen > 0 ? static_cast<uint64_t>(unseen) : 0;
+  if (unseen_ns > UNSEEN_PER_READ_NS || previous.unseen_cpu_ns + unseen_ns > UNSEEN_IN_ALL_NS) return std::nullopt;
+
+  TaskDirectory directory(previous.pid);
+  if (directory.fd() < 0) return std::nullopt;
+  std::vector<std::pair<GlobalThreadId, TaskReading>> read;
+  std::vector<GlobalThreadId> still;
+  for (const auto& [tid, clock_reading] : window->clocks) {
+    const uint64_t clock = clock_reading.clock_ns;
+    if (stood_still(previous, tid, clock)) {
+      still.push_back(tid);
+    } else if (auto reading = read_task(directory.fd(), tid, clock)) {
+      read.emplace_back(tid, std::move(*reading));
+    } else {
+      return std::nullopt;
+    }
+  }
+  ProcessRecord record = std::move(previous);
+  record.on_cpu.clear();
+  for (GlobalThreadId tid : still) record.idle.insert(tid);
+  for (auto& [tid, reading] : read) {
+    if (tid.value == static_cast<uint64_t>(record.pid)) record.state = reading.state;
+    note_task(record, tid, std::move(reading), window->clock_of(tid));
+  }
+  record.unwatched_cpu_ns = unwatched_cpu_ns(record, *window);
+  record.unseen_cpu_ns += unseen_ns;
+  return record;
+}
+
+// Every task listed and read; the idle ones keep what `previous` had.
+std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previous) {
+  char stat_buffer[1024];
+  const std::string_view own_stat = read_small("/proc/" + std::to_string(pid) + "/stat", stat_buffer);
+  const std::optional<char> own_state = state_of(own_stat);
+  if (!own_state) return std::nullopt;
+  ProcessRecord record;
+  record.pid = pid;
+  record.state = *own_state;
+  record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] = command_name_of_stat(own_stat).value_or("");
+
+  std::vector<GlobalThreadId> tasks = listed_tasks(pid);
+  // Those that ran at the read before last: their clocks, read nearest the
+  // process's, leave the least slack to the next read's comparison. (One of
+  // the others that wakes and sleeps again between its own reading and the
+  // process's goes unseen; its time is well under what a read may leave.)
+  if (previous) {
+    std::stable_partition(tasks.begin(), tasks.end(), [&](GlobalThreadId tid) { return previous->idle.count(tid); });
+  }
+  const std::optional<ClockWindow> window = read_clock_window(tasks);
+  TaskDirectory directory(pid);
+  for (GlobalThreadId tid : tasks) {
+    const std::optional<uint64_t> clock = window ? window->clock_of(tid) : std::nullopt;
+    // A task that ended since the directory was listed is simply absent.
+    if (previous && stood_still(*previous, tid, clock)) {
+      record.tasks[tid] = previous->tasks.at(tid);
+      record.task_names[tid] = previous->task_names.at(tid);
+      record.task_times[tid] = previous->task_times.at(tid);
+      record.task_clocks[tid] = *clock;
+      record.idle.insert(tid);
+    } else if (auto reading = directory.fd() >= 0 ? read_task(directory.fd(), tid, clock) : std::nullopt) {
+      note_task(record, tid, std::move(*reading), clock);
+    }
+  }
+  if (window) record.unwatched_cpu_ns = unwatched_cpu_ns(record, *window);
+  return record;
+}
+
+}  // namespace
+
+std::optional<ProcessRecord> read_own_process_record(std::optional<ProcessRecord> previous,
+                                                     bool tasks_may_have_changed) {
+  if (previous && !tasks_may_have_changed) {
+    if (auto record = read_watched_tasks(*previous)) return record;
+  }
+  return read_all_tasks(::getpid(), previous ? &*previous : nullptr);
+}
+
+}  // namespace corvelant::performance

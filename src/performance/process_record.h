@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "src/performance/procfs.h"
+#include "src/util/thread_id.h"
+
+namespace corvelant::performance {
+
+// The kernel's view of this process: its own state letter and each task's,
+// from /proc/PID/stat and /proc/PID/task/TID/stat.
+struct ProcessRecord {
+  int pid = 0;
+  char state = '?';
+  std::map<GlobalThreadId, char> tasks;  // every task's state, the main thread's included
+  std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
+  std::map<GlobalThreadId, SchedulerTotals> task_times;  // absent where the kernel keeps none
+  // Each task's CPU clock when it was read, to the nanosecond, the stretch
+  // it is running now included: one that stands still has not run since.
+  std::map<GlobalThreadId, uint64_t> task_clocks;
+  // The tasks that have run no instruction since the record read before.
+  std::set<GlobalThreadId> idle;
+  // The runnable tasks that were on a CPU as they were read, not queued for
+  // one: their CPU clock ran on past the total their schedstat file showed,
+  // which the kernel brings up to date only when the clock is read.
+  std::set<GlobalThreadId> on_cpu;
+  // The process's CPU time outside the tasks that are not idle, at least,
+  // when this record was read: the idle ones', the ended ones' and any task
+  // not listed. The next read compares its own figure with it.
+  std::optional<int64_t> unwatched_cpu_ns;
+  // How much CPU time the idle tasks may have had, unseen, over the reads
+  // since all of them were last looked at.
+  uint64_t unseen_cpu_ns = 0;
+};
+
+// Reads this process's record; nullopt when /proc has none for it.
+//
+// Given the record read before, a task whose CPU clock has not moved since
+// then and that was not runnable then is idle: it keeps its state, name and
+// totals without its files being opened, since none of them can have
+// changed without it running. (One woken in between that still waits for
+// its first CPU reads as still asleep; the wait is counted once it ends.)
+//
+// When no task may have started or ended since (`tasks_may_have_changed`
+// false), the idle tasks are not even listed: the process's CPU clock, less
+// the clocks of the tasks that were not idle, says whether any other task
+// ran. A read takes them as idle still when that leaves at most 200 us
+// unexplained, and reads them all again once 2 ms has gone unexplained over
+// such reads. So a thread that waits costs nothing per sample, and one
+// woken for a moment is seen within a few samples.
+std::optional<ProcessRecord> read_own_process_record(std::optional<ProcessRecord> previous,
+                                                     bool tasks_may_have_changed);
+
+}  // namespace corvelant::performance
