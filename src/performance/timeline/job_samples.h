@@ -102,16 +102,14 @@ class JobSamples {
   // Adds the slice taken `at_us` microseconds into the job (never earlier
   // than the slice before).
   void add_time_slice(std::vector<std::pair<Key, Item>> slice, uint64_t at_us) {
-    std::vector<Key> seen;
-    seen.reserve(slice.size());
     Samples* last = nullptr;
     for (auto& [key, item] : slice) {
-      seen.push_back(key);
       last = &samples_for(key);
       last->queued.push_back(std::move(item));
+      last->in_slice = slice_count_;
     }
     for (auto& [key, samples] : samples_) {
-      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+      if (samples.in_slice != slice_count_) {
         samples.queued.push_back(Lifecycle::dead());
         last = &samples;
       }
@@ -158,6 +156,8 @@ class JobSamples {
   struct Samples {
     std::vector<Item> queued;
     std::vector<Item> summarized;
+    // The last slice the key was in: a key missing from a slice is dead in it.
+    uint32_t in_slice = std::numeric_limits<uint32_t>::max();
   };
 
   Samples& samples_for(const Key& key) {
