@@ -20,7 +20,8 @@ performance::ProcessPerformanceSample typical_sample() {
   for (uint64_t t = 0; t < 10; ++t) {
     std::vector<memtrack::CallSiteId> frames;
     for (uint64_t f = 0; f < 20; ++f) frames.push_back({memtrack::FunctionId::of(f), memtrack::LineNumberInfo::bytecode_index(8)});
-    sample.python_callstacks.push_back({GlobalThreadId{t}, memtrack::Callstack::from_vec(frames), performance::ThreadStatus::Running});
+    auto stack = std::make_shared<const memtrack::Callstack>(memtrack::Callstack::from_vec(frames));
+    sample.python_callstacks.push_back({GlobalThreadId{t}, std::move(stack), performance::ThreadStatus::Running});
   }
   return sample;
 }

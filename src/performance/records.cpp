@@ -31,7 +31,7 @@ void ProcessPerformanceSample::encode(memtrack::wire::Writer& w) const {
   w.length(python_callstacks.size());
   for (const auto& thread : python_callstacks) {
     w.u64(thread.thread.value);
-    thread.callstack.encode(w);
+    thread.callstack->encode(w);
     w.variant(static_cast<uint32_t>(thread.status));
     w.text(thread.name);
     w.u64(thread.times.on_cpu_us);
@@ -67,7 +67,7 @@ ProcessPerformanceSample ProcessPerformanceSample::decode(memtrack::wire::Reader
   for (uint64_t i = 0; i < threads; ++i) {
     PythonThreadSample thread;
     thread.thread.value = r.u64();
-    thread.callstack = memtrack::Callstack::decode(r);
+    thread.callstack = std::make_shared<const memtrack::Callstack>(memtrack::Callstack::decode(r));
     thread.status = static_cast<ThreadStatus>(r.variant(THREAD_STATUS_COUNT));
     thread.name = bounded_thread_name(r.text());
     thread.times.on_cpu_us = r.u64();

@@ -76,7 +76,7 @@ struct ThreadTimes {
 
 struct PythonThreadSample {
   GlobalThreadId thread;
-  memtrack::Callstack callstack;
+  std::shared_ptr<const memtrack::Callstack> callstack;  // never null
   ThreadStatus status;
   std::string name;  // the program's name for the thread, else the kernel's
   ThreadTimes times;

@@ -185,10 +185,12 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   std::set<GlobalThreadId> python_ids;
   for (const auto& thread : read) python_ids.insert(thread.thread);
   // `captured`: the stack was read, and is not "stack not captured".
-  auto python_thread = [&](GlobalThreadId tid, memtrack::Callstack stack, bool captured) {
+  using SharedStack = std::shared_ptr<const memtrack::Callstack>;
+  auto python_thread = [&](GlobalThreadId tid, SharedStack stack, bool captured) {
     char letter = record ? state_letter(*record, pid, tid) : '?';
-    if (letter == 'S' && captured && !stack.calls().empty() && system.gil_waits.waits(tid, ran(tid))) {
-      stack = system.gil_waits.marked(std::move(stack), gil_holder, gil_holder ? name_of(*gil_holder) : "");
+    if (letter == 'S' && captured && !stack->calls().empty() && system.gil_waits.waits(tid, ran(tid))) {
+      stack = std::make_shared<const memtrack::Callstack>(
+          system.gil_waits.marked(*stack, gil_holder, gil_holder ? name_of(*gil_holder) : ""));
     }
     ThreadStatus status = thread_status_from_letter(letter);
     ThreadTimes times = record ? advance_clock(system, tid, *record, letter, status) : ThreadTimes{};
@@ -203,9 +205,11 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     }
     sample.python_callstacks.push_back({tid, std::move(stack), status, name_of(tid), times, woken, left_cpu});
   };
+  static const SharedStack not_captured = std::make_shared<const memtrack::Callstack>(not_captured_stack());
+  static const SharedStack no_frames = std::make_shared<const memtrack::Callstack>();
   for (auto& thread : read) {
-    const bool captured = thread.callstack.has_value();
-    python_thread(thread.thread, captured ? std::move(*thread.callstack) : not_captured_stack(), captured);
+    const bool captured = thread.callstack != nullptr;
+    python_thread(thread.thread, captured ? std::move(thread.callstack) : not_captured, captured);
   }
 
   if (record) {
@@ -215,7 +219,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
         // The interpreter's main thread between the frames we see (before the
         // program starts, or once it has returned): a Python thread with no
         // frames, never one of the native threads.
-        python_thread(tid, memtrack::Callstack(), false);
+        python_thread(tid, no_frames, false);
         continue;
       }
       auto origin = origins->get_function_id(tid);
@@ -264,10 +268,10 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid process, 
   static const memtrack::Callstack not_captured = not_captured_stack();
   for (auto& thread : threads) {
     python_thread_samples.fetch_add(1, std::memory_order_relaxed);
-    const bool captured = thread.callstack != not_captured;
+    const bool captured = *thread.callstack != not_captured;
     if (!captured) stacks_not_captured.fetch_add(1, std::memory_order_relaxed);
     ThreadKey key{process, thread.thread};
-    auto shared = std::make_shared<const memtrack::Callstack>(std::move(thread.callstack));
+    std::shared_ptr<const memtrack::Callstack> shared = std::move(thread.callstack);
     slice.emplace_back(key, Sampled{thread.status, shared});
     // The stretch this sample stands for: since the thread's previous
     // sample (a child that missed a request answers for both), split as the

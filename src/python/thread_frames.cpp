@@ -349,22 +349,23 @@ std::vector<PythonThreadStack> ThreadStackReader::read_all(const std::function<b
   std::unordered_map<uint64_t, Remembered> seen;
   seen.reserve(threads.size());
   for (const ThreadEntry& entry : threads) {
-    std::optional<memtrack::Callstack> callstack;
+    std::shared_ptr<const memtrack::Callstack> callstack;
     // A thread that has not run since it was read has the frames it had.
     if (auto last = last_.find(entry.thread.value); last != last_.end() && last->second.state == entry.state &&
                                                     last->second.cframe == entry.cframe && !ran(entry.thread)) {
-      callstack = std::move(last->second.stack);
-      last_.erase(last);
+      callstack = last->second.stack;
     } else {
       ThreadReader reader(entry, code_ids_);
-      for (int attempt = 0; attempt < ATTEMPTS && !callstack; ++attempt) callstack = reader.attempt();
+      std::optional<memtrack::Callstack> read;
+      for (int attempt = 0; attempt < ATTEMPTS && !read; ++attempt) read = reader.attempt();
+      if (read) callstack = std::make_shared<const memtrack::Callstack>(std::move(*read));
     }
     // A state made for a thread about to start names its maker until then:
     // the maker's own entry is the one with frames.
     auto same = std::find_if(stacks.begin(), stacks.end(),
                              [&](const PythonThreadStack& other) { return other.thread == entry.thread; });
     if (same == stacks.end()) {
-      if (callstack) seen[entry.thread.value] = {entry.state, entry.cframe, *callstack};
+      if (callstack) seen[entry.thread.value] = {entry.state, entry.cframe, callstack};
       stacks.push_back({entry.thread, std::move(callstack), entry.state == gil_holder});
     } else if (same->callstack && same->callstack->calls().empty()) {
       // Two states under one id: neither is kept for the next read.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -13,10 +14,11 @@ namespace corvelant::python {
 // One Python thread's call stack as another thread read it.
 struct PythonThreadStack {
   GlobalThreadId thread;
-  // Outermost first, empty when the thread is in no Python code; nullopt
-  // when it could not be read consistently (the thread changed its frames
-  // faster than they could be copied, every time).
-  std::optional<memtrack::Callstack> callstack;
+  // Outermost first, empty when the thread is in no Python code; null when
+  // it could not be read consistently (the thread changed its frames faster
+  // than they could be copied, every time). Shared with the read before
+  // when the thread has not run since.
+  std::shared_ptr<const memtrack::Callstack> callstack;
   // It held the GIL as the threads were listed.
   bool holds_gil = false;
 };
@@ -54,7 +56,7 @@ class ThreadStackReader {
   struct Remembered {
     uintptr_t state;
     uintptr_t cframe;
-    memtrack::Callstack stack;
+    std::shared_ptr<const memtrack::Callstack> stack;
   };
   std::unordered_map<uint64_t, Remembered> last_;
   CodeIdCache code_ids_;

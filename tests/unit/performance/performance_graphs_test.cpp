@@ -62,7 +62,8 @@ TEST(DumpProfile, RuntimeLinesCountTheMicrosecondsOfEachStateUnderTheStatusFrame
   Fixture f;
   PerformanceTrackerInner inner;
   ThreadSlice slice;
-  auto stack = memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}});
+  auto stack = std::make_shared<const memtrack::Callstack>(
+      memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(3)}}));
   std::vector<PythonThreadSample> first = {
       {GlobalThreadId{5}, stack, ThreadStatus::WaitingForCpu, "", {30'000, 10'000}},  // 7 ms unexplained
       {GlobalThreadId{6}, stack, ThreadStatus::Running, "", {90'000, 0}},  // more than the stretch: capped
@@ -94,7 +95,8 @@ TEST(DumpProfile, CpuTimeGoesToTheStacksAThreadWasSeenAtWorkIn) {
   PerformanceTrackerInner inner;
   ThreadSlice slice;
   auto at = [](uint32_t line) {
-    return memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(line)}});
+    return std::make_shared<const memtrack::Callstack>(
+        memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(line)}}));
   };
   const auto work = at(3), sleep = at(9);
   const GlobalThreadId thread{7};

@@ -44,8 +44,9 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   sample.command = "python3 a.py";
   sample.python_callstacks.push_back(
       {GlobalThreadId{78},
-       memtrack::Callstack::from_vec({{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
-                                      {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}}),
+       std::make_shared<const memtrack::Callstack>(memtrack::Callstack::from_vec(
+           {{memtrack::FunctionId::of(1), memtrack::LineNumberInfo::line_number(2)},
+            {memtrack::FunctionId::of(3), memtrack::LineNumberInfo::bytecode_index(4)}})),
        ThreadStatus::Waiting, "Worker-1", {1500, 250}, true, true});
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
@@ -63,7 +64,7 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
   auto back = ProcessPerformanceSample::decode(r);
   EXPECT_TRUE(r.at_end());
   EXPECT_EQ(back.process, sample.process);
-  EXPECT_EQ(back.python_callstacks[0].callstack, sample.python_callstacks[0].callstack);
+  EXPECT_EQ(*back.python_callstacks[0].callstack, *sample.python_callstacks[0].callstack);
   EXPECT_EQ(back.python_callstacks[0].status, ThreadStatus::Waiting);
   EXPECT_EQ(back.python_callstacks[0].name, "Worker-1");
   EXPECT_EQ(back.command, "python3 a.py");
@@ -93,8 +94,8 @@ TEST(ProcessPerformanceSample, WireFormAndItsErrors) {
 TEST(ProcessPerformanceSample, NamesFromAPeerAreBoundedAndPrintable) {
   ProcessPerformanceSample sample;
   sample.command = std::string(1000, 'c');
-  sample.python_callstacks.push_back({GlobalThreadId{1}, memtrack::Callstack(), ThreadStatus::Running,
-                                      "bad\tname" + std::string(100, 'n')});
+  sample.python_callstacks.push_back({GlobalThreadId{1}, std::make_shared<const memtrack::Callstack>(),
+                                      ThreadStatus::Running, "bad\tname" + std::string(100, 'n')});
   std::vector<uint8_t> bytes;
   memtrack::wire::Writer w(bytes);
   sample.encode(w);
