@@ -47,9 +47,9 @@ struct ClockWindow {
     auto found = clocks.find(tid);
     return found != clocks.end() ? std::optional(found->second.clock_ns) : std::nullopt;
   }
-  // The CPU time of the tasks that are not `read`, as the process's clock
-  // has it: at least theirs, and at most theirs plus the time each task
-  // read may have run between its reading and the process's.
+  // The CPU time of the tasks other than those `read` picks, as the
+  // process's clock has it: at most; or, `at_least`, less what each task
+  // picked may have run between its own reading and the process's, at least.
   template <typename Read>
   int64_t others_ns(Read read, bool at_least) const {
     uint64_t tasks = 0, slack = 0;
@@ -63,7 +63,7 @@ struct ClockWindow {
 };
 
 // The calling thread's own clock is read last: it runs all through the
-// window, and the process's clock counts it as of its own reading.
+// window, and the process's clock brings its total up to date as it reads.
 std::optional<ClockWindow> read_clock_window(const std::vector<GlobalThreadId>& tasks) {
   ClockWindow window;
   const GlobalThreadId self = current_thread_id();

@@ -348,6 +348,8 @@ std::vector<PythonThreadStack> ThreadStackReader::read_all(const std::function<b
   const uintptr_t gil_holder = gil_holder_state();
   std::unordered_map<uint64_t, Remembered> seen;
   seen.reserve(threads.size());
+  std::unordered_map<uint64_t, size_t> position;  // of each thread's entry in `stacks`
+  position.reserve(threads.size());
   for (const ThreadEntry& entry : threads) {
     std::shared_ptr<const memtrack::Callstack> callstack;
     // A thread that has not run since it was read has the frames it had.
@@ -362,16 +364,18 @@ std::vector<PythonThreadStack> ThreadStackReader::read_all(const std::function<b
     }
     // A state made for a thread about to start names its maker until then:
     // the maker's own entry is the one with frames.
-    auto same = std::find_if(stacks.begin(), stacks.end(),
-                             [&](const PythonThreadStack& other) { return other.thread == entry.thread; });
-    if (same == stacks.end()) {
+    auto [at, first] = position.try_emplace(entry.thread.value, stacks.size());
+    if (first) {
       if (callstack) seen[entry.thread.value] = {entry.state, entry.cframe, callstack};
       stacks.push_back({entry.thread, std::move(callstack), entry.state == gil_holder});
-    } else if (same->callstack && same->callstack->calls().empty()) {
+      continue;
+    }
+    PythonThreadStack& same = stacks[at->second];
+    if (same.callstack && same.callstack->calls().empty()) {
       // Two states under one id: neither is kept for the next read.
       seen.erase(entry.thread.value);
-      same->callstack = std::move(callstack);
-      same->holds_gil = same->holds_gil || entry.state == gil_holder;
+      same.callstack = std::move(callstack);
+      same.holds_gil = same.holds_gil || entry.state == gil_holder;
     }
   }
   last_ = std::move(seen);
