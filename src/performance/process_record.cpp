@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/performance/thread_names.h"
+
 namespace corvelant::performance {
 
 namespace {
@@ -110,7 +112,7 @@ std::optional<TaskReading> read_task(int task_directory, GlobalThreadId tid, std
   const std::string_view stat = read_small_at(task_directory, path.c_str(), stat_buffer);
   const std::optional<char> state = state_of(stat);
   if (!state) return std::nullopt;
-  TaskReading reading{*state, std::string(command_name_of_stat(stat).value_or("")), std::nullopt};
+  TaskReading reading{*state, bounded_thread_name(command_name_of_stat(stat).value_or("")), std::nullopt};
   path = std::to_string(tid.value) + "/schedstat";
   char buffer[128];
   reading.totals = scheduler_totals_of(read_small_at(task_directory, path.c_str(), buffer));
@@ -226,7 +228,8 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
   ProcessRecord record;
   record.pid = pid;
   record.state = *own_state;
-  record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] = command_name_of_stat(own_stat).value_or("");
+  record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] =
+      bounded_thread_name(command_name_of_stat(own_stat).value_or(""));
 
   std::vector<GlobalThreadId> tasks = listed_tasks(pid);
   // Those that ran at the read before last: their clocks, read nearest the

@@ -16,7 +16,8 @@ struct ProcessRecord {
   int pid = 0;
   char state = '?';
   std::map<GlobalThreadId, char> tasks;  // every task's state, the main thread's included
-  std::map<GlobalThreadId, std::string> task_names;  // the kernel's (comm), main thread included
+  // The kernel's names (comm), main thread included, made fit to show.
+  std::map<GlobalThreadId, std::string> task_names;
   std::map<GlobalThreadId, SchedulerTotals> task_times;  // absent where the kernel keeps none
   // Each task's CPU clock when it was read, to the nanosecond, the stretch
   // it is running now included: one that stands still has not run since.

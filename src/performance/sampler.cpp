@@ -176,9 +176,7 @@ ProcessPerformanceSample current_process(SystemReader& system) {
   auto name_of = [&](GlobalThreadId tid) {
     if (auto name = thread_name(tid)) return std::move(*name);
     if (record) {
-      if (auto kernel = record->task_names.find(tid); kernel != record->task_names.end()) {
-        return bounded_thread_name(kernel->second);
-      }
+      if (auto kernel = record->task_names.find(tid); kernel != record->task_names.end()) return kernel->second;
     }
     return std::string();
   };
