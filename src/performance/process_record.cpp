@@ -18,9 +18,12 @@ namespace corvelant::performance {
 namespace {
 
 // The most CPU time one read may leave unexplained and still take the idle
-// tasks as idle, and the most all such reads together may.
+// tasks as idle, and the most all such reads together may. However little
+// they leave, every task is read again after so many of them: a kernel
+// whose process clock lagged its tasks' would otherwise hide wakes for good.
 constexpr uint64_t UNSEEN_PER_READ_NS = 200'000;
 constexpr uint64_t UNSEEN_IN_ALL_NS = 2'000'000;
+constexpr uint32_t WATCHED_READS_IN_A_ROW = 40;
 
 uint64_t monotonic_ns() {
   timespec now{};
@@ -180,7 +183,10 @@ std::vector<GlobalThreadId> listed_tasks(int pid) {
 // process's clock says the others have not run; nullopt when it does not
 // say so, or a task watched has gone.
 std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
-  if (!previous.unwatched_cpu_ns || previous.pid != ::getpid()) return std::nullopt;
+  if (!previous.unwatched_cpu_ns || previous.pid != ::getpid() ||
+      previous.watched_reads >= WATCHED_READS_IN_A_ROW) {
+    return std::nullopt;
+  }
   std::vector<GlobalThreadId> watched;
   for (const auto& [tid, letter] : previous.tasks) {
     if (!previous.idle.count(tid)) watched.push_back(tid);
@@ -216,6 +222,7 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   }
   record.unwatched_cpu_ns = unwatched_cpu_ns(record, *window);
   record.unseen_cpu_ns += unseen_ns;
+  ++record.watched_reads;
   return record;
 }
 

@@ -33,8 +33,9 @@ struct ProcessRecord {
   // not listed. The next read compares its own figure with it.
   std::optional<int64_t> unwatched_cpu_ns;
   // How much CPU time the idle tasks may have had, unseen, over the reads
-  // since all of them were last looked at.
+  // since all of them were last looked at, and how many reads that was.
   uint64_t unseen_cpu_ns = 0;
+  uint32_t watched_reads = 0;
 };
 
 // Reads this process's record; nullopt when /proc has none for it.
@@ -50,7 +51,7 @@ struct ProcessRecord {
 // the clocks of the tasks that were not idle, says whether any other task
 // ran. A read takes them as idle still when that leaves at most 200 us
 // unexplained, and reads them all again once 2 ms has gone unexplained over
-// such reads. So a thread that waits costs nothing per sample, and one
+// such reads, or after 40 of them (about 2 s). So a thread that waits costs nothing per sample, and one
 // woken for a moment is seen within a few samples.
 std::optional<ProcessRecord> read_own_process_record(std::optional<ProcessRecord> previous,
                                                      bool tasks_may_have_changed);
