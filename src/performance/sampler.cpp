@@ -173,8 +173,9 @@ ProcessPerformanceSample current_process(SystemReader& system) {
     if (thread.holds_gil) gil_holder = thread.thread;
   }
 
+  const std::shared_ptr<const ThreadNames> names = thread_names();
   auto name_of = [&](GlobalThreadId tid) {
-    if (auto name = thread_name(tid)) return std::move(*name);
+    if (auto name = names->find(tid); name != names->end()) return name->second;
     if (record) {
       if (auto kernel = record->task_names.find(tid); kernel != record->task_names.end()) return kernel->second;
     }

@@ -17,7 +17,8 @@ constexpr size_t MAX_NAMED_THREADS = 100'000;
 
 struct Names {
   std::mutex mutex;
-  std::map<GlobalThreadId, std::string> by_thread;
+  ThreadNames by_thread;
+  std::shared_ptr<const ThreadNames> published;  // none once by_thread changed
   std::string command;
 };
 
@@ -77,18 +78,18 @@ void name_thread(GlobalThreadId thread, std::string_view name) {
   auto& by_thread = names().by_thread;
   if (by_thread.size() >= MAX_NAMED_THREADS && !by_thread.count(thread)) return;
   by_thread[thread] = std::move(text);
+  names().published.reset();
 }
 
 void forget_thread_name(GlobalThreadId thread) {
   std::lock_guard lock(names().mutex);
-  names().by_thread.erase(thread);
+  if (names().by_thread.erase(thread) != 0) names().published.reset();
 }
 
-std::optional<std::string> thread_name(GlobalThreadId thread) {
+std::shared_ptr<const ThreadNames> thread_names() {
   std::lock_guard lock(names().mutex);
-  auto it = names().by_thread.find(thread);
-  if (it == names().by_thread.end()) return std::nullopt;
-  return it->second;
+  if (!names().published) names().published = std::make_shared<const ThreadNames>(names().by_thread);
+  return names().published;
 }
 
 }  // namespace corvelant::performance

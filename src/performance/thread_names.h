@@ -1,6 +1,7 @@
 #pragma once
 
-#include <optional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,10 @@ namespace corvelant::performance {
 
 void name_thread(GlobalThreadId thread, std::string_view name);
 void forget_thread_name(GlobalThreadId thread);
-std::optional<std::string> thread_name(GlobalThreadId thread);
+// Every named thread's name as of now, shared until a name next changes: a
+// sample of a thousand threads takes the lock once.
+using ThreadNames = std::map<GlobalThreadId, std::string>;
+std::shared_ptr<const ThreadNames> thread_names();
 
 // What this process runs, as its heading shows it (set by the launcher's
 // bootstrap; a forked child keeps its parent's).
