@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "memtrack/util/utf8.h"
 #include "src/memory/thread_state/thread_state.h"
@@ -18,7 +19,11 @@ constexpr size_t MAX_NAMED_THREADS = 100'000;
 struct Names {
   std::mutex mutex;
   ThreadNames by_thread;
-  std::shared_ptr<const ThreadNames> published;  // none once by_thread changed
+  // The copy last handed out, and the changes it holds: a program thread
+  // that is named or ends only counts, the sampler copies and frees.
+  std::shared_ptr<const ThreadNames> published;
+  uint64_t changes = 0;
+  uint64_t published_changes = 0;
   std::string command;
 };
 
@@ -78,18 +83,23 @@ void name_thread(GlobalThreadId thread, std::string_view name) {
   auto& by_thread = names().by_thread;
   if (by_thread.size() >= MAX_NAMED_THREADS && !by_thread.count(thread)) return;
   by_thread[thread] = std::move(text);
-  names().published.reset();
+  ++names().changes;
 }
 
 void forget_thread_name(GlobalThreadId thread) {
   std::lock_guard lock(names().mutex);
-  if (names().by_thread.erase(thread) != 0) names().published.reset();
+  if (names().by_thread.erase(thread) != 0) ++names().changes;
 }
 
 std::shared_ptr<const ThreadNames> thread_names() {
+  std::shared_ptr<const ThreadNames> replaced;  // freed out of the lock
   std::lock_guard lock(names().mutex);
-  if (!names().published) names().published = std::make_shared<const ThreadNames>(names().by_thread);
-  return names().published;
+  Names& all = names();
+  if (!all.published || all.published_changes != all.changes) {
+    replaced = std::exchange(all.published, std::make_shared<const ThreadNames>(all.by_thread));
+    all.published_changes = all.changes;
+  }
+  return all.published;
 }
 
 }  // namespace corvelant::performance
