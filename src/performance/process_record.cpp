@@ -23,7 +23,21 @@ namespace {
 // whose process clock lagged its tasks' would otherwise hide wakes for good.
 constexpr uint64_t UNSEEN_PER_READ_NS = 200'000;
 constexpr uint64_t UNSEEN_IN_ALL_NS = 2'000'000;
-constexpr uint32_t WATCHED_READS_IN_A_ROW = 40;
+constexpr uint32_t WATCHED_READS_IN_A_ROW = 20;
+// A task idle for so many reads in a row has settled into its wait: it is
+// left to the process clock until it runs again.
+constexpr uint32_t SETTLED_AFTER_READS = 4;
+
+bool watched(const ProcessRecord& record, GlobalThreadId tid) {
+  auto still = record.reads_still.find(tid);
+  return record.tasks.count(tid) && (still == record.reads_still.end() || still->second < SETTLED_AFTER_READS);
+}
+
+uint32_t reads_still_before(const ProcessRecord* previous, GlobalThreadId tid) {
+  if (!previous) return 0;
+  auto still = previous->reads_still.find(tid);
+  return still != previous->reads_still.end() ? still->second : 0;
+}
 
 uint64_t monotonic_ns() {
   timespec now{};
@@ -92,11 +106,10 @@ std::optional<ClockWindow> read_clock_window(const std::vector<GlobalThreadId>& 
   return window;
 }
 
-// The process's CPU time outside the tasks of `record` that are not idle,
-// at least, as of the window.
+// The process's CPU time outside the tasks `record` still watches, at
+// least, as of the window.
 int64_t unwatched_cpu_ns(const ProcessRecord& record, const ClockWindow& window) {
-  return window.others_ns([&](GlobalThreadId tid) { return record.tasks.count(tid) && !record.idle.count(tid); },
-                          true);
+  return window.others_ns([&](GlobalThreadId tid) { return watched(record, tid); }, true);
 }
 
 struct TaskReading {
@@ -179,20 +192,20 @@ std::vector<GlobalThreadId> listed_tasks(int pid) {
   return tasks;
 }
 
-// `previous` with only its tasks that were not idle read again, when the
-// process's clock says the others have not run; nullopt when it does not
-// say so, or a task watched has gone.
+// `previous` with only the tasks it watches read again, when the process's
+// clock says the others have not run; nullopt when it does not say so, or
+// a task watched has gone.
 std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   if (!previous.unwatched_cpu_ns || previous.pid != ::getpid() ||
       previous.watched_reads >= WATCHED_READS_IN_A_ROW) {
     return std::nullopt;
   }
-  std::vector<GlobalThreadId> watched;
+  std::vector<GlobalThreadId> looked_at;
   for (const auto& [tid, letter] : previous.tasks) {
-    if (!previous.idle.count(tid)) watched.push_back(tid);
+    if (watched(previous, tid)) looked_at.push_back(tid);
   }
-  const std::optional<ClockWindow> window = read_clock_window(watched);
-  if (!window || window->clocks.size() != watched.size()) return std::nullopt;
+  const std::optional<ClockWindow> window = read_clock_window(looked_at);
+  if (!window || window->clocks.size() != looked_at.size()) return std::nullopt;
   // The others' time now, at most, less theirs at the read before, at
   // least: what they may have run since.
   const int64_t unseen = window->others_ns([](GlobalThreadId) { return true; }, false) - *previous.unwatched_cpu_ns;
@@ -215,10 +228,15 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   }
   ProcessRecord record = std::move(previous);
   record.on_cpu.clear();
-  for (GlobalThreadId tid : still) record.idle.insert(tid);
+  for (GlobalThreadId tid : still) {
+    record.idle.insert(tid);
+    ++record.reads_still[tid];
+  }
   for (auto& [tid, reading] : read) {
     if (tid.value == static_cast<uint64_t>(record.pid)) record.state = reading.state;
     note_task(record, tid, std::move(reading), window->clock_of(tid));
+    record.idle.erase(tid);
+    record.reads_still[tid] = 0;
   }
   record.unwatched_cpu_ns = unwatched_cpu_ns(record, *window);
   record.unseen_cpu_ns += unseen_ns;
@@ -239,12 +257,13 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
       bounded_thread_name(command_name_of_stat(own_stat).value_or(""));
 
   std::vector<GlobalThreadId> tasks = listed_tasks(pid);
-  // Those that ran at the read before last: their clocks, read nearest the
+  // Those watched at the read before last: their clocks, read nearest the
   // process's, leave the least slack to the next read's comparison. (One of
   // the others that wakes and sleeps again between its own reading and the
   // process's goes unseen; its time is well under what a read may leave.)
   if (previous) {
-    std::stable_partition(tasks.begin(), tasks.end(), [&](GlobalThreadId tid) { return previous->idle.count(tid); });
+    std::stable_partition(tasks.begin(), tasks.end(),
+                          [&](GlobalThreadId tid) { return !watched(*previous, tid); });
   }
   const std::optional<ClockWindow> window = read_clock_window(tasks);
   TaskDirectory directory(pid);
@@ -257,8 +276,10 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
       record.task_times[tid] = previous->task_times.at(tid);
       record.task_clocks[tid] = *clock;
       record.idle.insert(tid);
+      record.reads_still[tid] = reads_still_before(previous, tid) + 1;
     } else if (auto reading = directory.fd() >= 0 ? read_task(directory.fd(), tid, clock) : std::nullopt) {
       note_task(record, tid, std::move(*reading), clock);
+      record.reads_still[tid] = 0;
     }
   }
   if (window) record.unwatched_cpu_ns = unwatched_cpu_ns(record, *window);

@@ -22,15 +22,18 @@ struct ProcessRecord {
   // Each task's CPU clock when it was read, to the nanosecond, the stretch
   // it is running now included: one that stands still has not run since.
   std::map<GlobalThreadId, uint64_t> task_clocks;
-  // The tasks that have run no instruction since the record read before.
+  // The tasks that have run no instruction since the record read before,
+  // and for how many reads in a row each task has stood still (0: it ran).
   std::set<GlobalThreadId> idle;
+  std::map<GlobalThreadId, uint32_t> reads_still;
   // The runnable tasks that were on a CPU as they were read, not queued for
   // one: their CPU clock ran on past the total their schedstat file showed,
   // which the kernel brings up to date only when the clock is read.
   std::set<GlobalThreadId> on_cpu;
-  // The process's CPU time outside the tasks that are not idle, at least,
-  // when this record was read: the idle ones', the ended ones' and any task
-  // not listed. The next read compares its own figure with it.
+  // The process's CPU time outside the tasks still watched (those that ran
+  // in the last few reads), at least, when this record was read: the
+  // settled ones', the ended ones' and any task not listed. The next read
+  // compares its own figure with it.
   std::optional<int64_t> unwatched_cpu_ns;
   // How much CPU time the idle tasks may have had, unseen, over the reads
   // since all of them were last looked at, and how many reads that was.
@@ -47,12 +50,14 @@ struct ProcessRecord {
 // its first CPU reads as still asleep; the wait is counted once it ends.)
 //
 // When no task may have started or ended since (`tasks_may_have_changed`
-// false), the idle tasks are not even listed: the process's CPU clock, less
-// the clocks of the tasks that were not idle, says whether any other task
-// ran. A read takes them as idle still when that leaves at most 200 us
-// unexplained, and reads them all again once 2 ms has gone unexplained over
-// such reads, or after 40 of them (about 2 s). So a thread that waits costs nothing per sample, and one
-// woken for a moment is seen within a few samples.
+// false), the settled tasks (idle for the last 4 reads, about 0.2 s) are
+// not even listed: the process's CPU clock, less the clocks of the others,
+// says whether any of them ran. A thread that has just run is thus still
+// watched by its own clock as it goes into its wait. A read takes the
+// settled ones as idle still when that leaves at most 200 us unexplained,
+// and reads them all again once 2 ms has gone unexplained over such reads,
+// or after 20 of them (about 1 s). So a thread that waits costs nothing per
+// sample, and one woken for a moment is seen within 1 s.
 std::optional<ProcessRecord> read_own_process_record(std::optional<ProcessRecord> previous,
                                                      bool tasks_may_have_changed);
 

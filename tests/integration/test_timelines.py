@@ -268,6 +268,55 @@ def test_a_thread_that_wakes_briefly_among_idle_ones_is_seen_at_each_wait(tmp_pa
     assert waits == ["wait_here", "wait_there"] * 4, waits
 
 
+# A thread that waits a tenth of a second, then moves into another wait with
+# hardly any CPU, among idle ones that never wake: a thread that has just
+# run is still watched by its own clock, so its move is seen at once, not
+# left to the process clock, which cannot tell tens of microseconds apart.
+MOVES_INTO_ITS_WAIT = """
+import json, threading, time
+
+def idle_wait(event):
+    event.wait()
+
+def first_wait():
+    threading.Event().wait(0.1)
+
+def second_wait(event):
+    event.wait()
+
+def mover(done, out):
+    out["mover"] = threading.get_native_id()
+    first_wait()
+    out["moved_ms"] = (time.monotonic() - start) * 1000
+    second_wait(done)
+
+done, out = threading.Event(), {}
+threads = [threading.Thread(target=idle_wait, args=(done,)) for _ in range(100)]
+threads.append(threading.Thread(target=mover, args=(done, out)))
+start = time.monotonic()
+for t in threads:
+    t.start()
+time.sleep(1.5)
+done.set()
+for t in threads:
+    t.join()
+print(json.dumps(out))
+"""
+
+
+def test_a_thread_that_moves_into_its_wait_with_little_cpu_is_seen_there(tmp_path, write_script):
+    report = tmp_path / "report"
+    run = profile(write_script(MOVES_INTO_ITS_WAIT, "moves.py"), report)
+    out = json.loads(run.stdout)
+    data = timelines(report)
+    spans = spans_of(data, data["processes"][0]["pid"], out["mover"])
+    # From a fifth of a second after it moved until well before its wait ends
+    # (the program's clock starts a little after the report's).
+    later = [s for s in spans if s[1] > out["moved_ms"] + 200 and s[0] < out["moved_ms"] + 1200]
+    assert later and all("second_wait" in functions_of(data, s) for s in later), \
+        [(s[0], functions_of(data, s)[-3:]) for s in later]
+
+
 # One thread holds the GIL in C code (sum over a range never lets it go)
 # while another waits to run Python and a third sleeps in an Event.
 GIL_HELD_IN_C = """
