@@ -204,6 +204,12 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   for (const auto& [tid, letter] : previous.tasks) {
     if (watched(previous, tid)) looked_at.push_back(tid);
   }
+  // A task that started or ended unseen by the registry (one the program's
+  // code did not start through pthread_create) changes the count.
+  char stat_buffer[1024];
+  const std::string_view own_stat = read_small("/proc/" + std::to_string(previous.pid) + "/stat", stat_buffer);
+  const std::optional<char> own_state = state_of(own_stat);
+  if (!own_state || task_count_of_stat(own_stat) != previous.tasks.size()) return std::nullopt;
   const std::optional<ClockWindow> window = read_clock_window(looked_at);
   if (!window || window->clocks.size() != looked_at.size()) return std::nullopt;
   // The others' time now, at most, less theirs at the read before, at
@@ -227,13 +233,13 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
     }
   }
   ProcessRecord record = std::move(previous);
+  record.state = *own_state;
   record.on_cpu.clear();
   for (GlobalThreadId tid : still) {
     record.idle.insert(tid);
     ++record.reads_still[tid];
   }
   for (auto& [tid, reading] : read) {
-    if (tid.value == static_cast<uint64_t>(record.pid)) record.state = reading.state;
     note_task(record, tid, std::move(reading), window->clock_of(tid));
     record.idle.erase(tid);
     record.reads_still[tid] = 0;

@@ -63,6 +63,22 @@ std::optional<char> state_letter_of_stat(std::string_view stat) {
   return stat[close + 2];
 }
 
+std::optional<uint64_t> task_count_of_stat(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // The fields after the command name: the state is the 3rd, the tasks the 20th.
+  size_t at = close + 1;
+  for (int field = 3; field < 20; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  uint64_t count = 0;
+  const char* start = stat.data() + at + 1;
+  auto [end, error] = std::from_chars(start, stat.data() + stat.size(), count);
+  if (error != std::errc() || end == start) return std::nullopt;
+  return count;
+}
+
 std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat) {
   SchedulerTotals totals;
   const char* end = schedstat.data() + schedstat.size();

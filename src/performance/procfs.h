@@ -60,6 +60,8 @@ bool in_a_waiting_system_call(std::string_view syscall);
 // The state letter of a stat file's text: the field after the command
 // name, which is in parentheses and may itself contain ") ".
 std::optional<char> state_letter_of_stat(std::string_view stat);
+// The number of tasks of a process's stat file's text (its 20th field).
+std::optional<uint64_t> task_count_of_stat(std::string_view stat);
 // The totals of a schedstat file's text ("ON_CPU_NS RUN_QUEUE_NS SLICES").
 std::optional<SchedulerTotals> scheduler_totals_of(std::string_view schedstat);
 // The command name of a stat file's text (between the first '(' and the last ')').

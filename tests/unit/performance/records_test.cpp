@@ -15,6 +15,8 @@ TEST(ThreadStatus, StateLettersMapAsTheKernelMeansThem) {
   for (char other : std::string("TtZXxKWPI?")) EXPECT_EQ(thread_status_from_letter(other), ThreadStatus::Other);
   EXPECT_EQ(state_letter_of_stat("4242 (odd) name) R 1 2 3"), 'R');
   EXPECT_EQ(state_letter_of_stat("4242 (x"), std::nullopt);
+  EXPECT_EQ(task_count_of_stat("4242 (odd) name) S 1 4242 4242 0 -1 4194560 900 0 0 0 12 3 0 0 20 0 203 0 77"), 203u);
+  EXPECT_EQ(task_count_of_stat("4242 (x) S 1 2 3"), std::nullopt);
   auto totals = scheduler_totals_of("123456789 2000 17\n");
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->on_cpu_ns, 123456789u);
