@@ -16,6 +16,9 @@ void note(int) { NOTED.store(true); }
 HeldInterrupt::HeldInterrupt() noexcept {
   NOTED.store(false);
   sigint_.emplace(&note);
+  // One that came before, while the interpreter's own handler was in place,
+  // waits to be raised at the next check, which would be in our own calls.
+  if (PyOS_InterruptOccurred()) NOTED.store(true);
 }
 
 HeldInterrupt::~HeldInterrupt() {
