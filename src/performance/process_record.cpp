@@ -19,8 +19,10 @@ namespace {
 
 // The most CPU time one read may leave unexplained and still take the idle
 // tasks as idle, and the most all such reads together may. However little
-// they leave, every task is read again after so many of them: a kernel
-// whose process clock lagged its tasks' would otherwise hide wakes for good.
+// they leave, every task is read again after so many of them: a thread
+// that moves from one long wait to another with next to no CPU is shown at
+// the new one within a second (and a kernel whose process clock lagged its
+// tasks' would otherwise hide wakes for good).
 constexpr uint64_t UNSEEN_PER_READ_NS = 200'000;
 constexpr uint64_t UNSEEN_IN_ALL_NS = 2'000'000;
 constexpr uint32_t WATCHED_READS_IN_A_ROW = 20;
@@ -193,8 +195,8 @@ std::vector<GlobalThreadId> listed_tasks(int pid) {
 }
 
 // `previous` with only the tasks it watches read again, when the process's
-// clock says the others have not run; nullopt when it does not say so, or
-// a task watched has gone.
+// clock says the others have not run; nullopt when it does not say so, when
+// the process's task count changed, or when a task watched has gone.
 std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   if (!previous.unwatched_cpu_ns || previous.pid != ::getpid() ||
       previous.watched_reads >= WATCHED_READS_IN_A_ROW) {
