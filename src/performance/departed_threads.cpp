@@ -1,6 +1,5 @@
 #include "src/performance/departed_threads.h"
 
-
 #include <mutex>
 
 #include "src/memory/thread_state/thread_state.h"

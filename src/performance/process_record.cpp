@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/performance/thread_names.h"
+#include "src/util/unique_fd.h"
 
 namespace corvelant::performance {
 
@@ -41,11 +42,7 @@ uint32_t reads_still_before(const ProcessRecord* previous, GlobalThreadId tid) {
   return still != previous->reads_still.end() ? still->second : 0;
 }
 
-uint64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC).value_or(0); }
 
 // Tasks' CPU clocks, read one after another, then the process's.
 //
@@ -121,14 +118,12 @@ struct TaskReading {
   bool on_cpu = false;
 };
 
-std::optional<char> state_of(std::string_view stat) { return stat.empty() ? std::nullopt : state_letter_of_stat(stat); }
-
 // A task's stat and schedstat files, under the process's task directory.
 std::optional<TaskReading> read_task(int task_directory, GlobalThreadId tid, std::optional<uint64_t> clock) {
   char stat_buffer[1024];
   std::string path = std::to_string(tid.value) + "/stat";
   const std::string_view stat = read_small_at(task_directory, path.c_str(), stat_buffer);
-  const std::optional<char> state = state_of(stat);
+  const std::optional<char> state = state_letter_of_stat(stat);
   if (!state) return std::nullopt;
   TaskReading reading{*state, bounded_thread_name(command_name_of_stat(stat).value_or("")), std::nullopt};
   path = std::to_string(tid.value) + "/schedstat";
@@ -165,20 +160,15 @@ bool stood_still(const ProcessRecord& previous, GlobalThreadId tid, std::optiona
          previous.task_names.count(tid);
 }
 
-class TaskDirectory {
- public:
-  explicit TaskDirectory(int pid)
-      : fd_(::open(("/proc/" + std::to_string(pid) + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~TaskDirectory() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TaskDirectory(const TaskDirectory&) = delete;
-  TaskDirectory& operator=(const TaskDirectory&) = delete;
-  int fd() const { return fd_; }
+// The process's task directory, for its tasks' files to be opened under it.
+UniqueFd task_directory(int pid) {
+  return UniqueFd(::open(("/proc/" + std::to_string(pid) + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
- private:
-  int fd_;
-};
+// The process's own stat file into `buffer`.
+std::string_view own_stat(int pid, std::span<char> buffer) {
+  return read_small("/proc/" + std::to_string(pid) + "/stat", buffer);
+}
 
 std::vector<GlobalThreadId> listed_tasks(int pid) {
   std::vector<GlobalThreadId> tasks;
@@ -209,9 +199,9 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   // A task that started or ended unseen by the registry (one the program's
   // code did not start through pthread_create) changes the count.
   char stat_buffer[1024];
-  const std::string_view own_stat = read_small("/proc/" + std::to_string(previous.pid) + "/stat", stat_buffer);
-  const std::optional<char> own_state = state_of(own_stat);
-  if (!own_state || task_count_of_stat(own_stat) != previous.tasks.size()) return std::nullopt;
+  const std::string_view stat = own_stat(previous.pid, stat_buffer);
+  const std::optional<char> own_state = state_letter_of_stat(stat);
+  if (!own_state || task_count_of_stat(stat) != previous.tasks.size()) return std::nullopt;
   const std::optional<ClockWindow> window = read_clock_window(looked_at);
   if (!window || window->clocks.size() != looked_at.size()) return std::nullopt;
   // The others' time now, at most, less theirs at the read before, at
@@ -220,15 +210,15 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   const uint64_t unseen_ns = unseen > 0 ? static_cast<uint64_t>(unseen) : 0;
   if (unseen_ns > UNSEEN_PER_READ_NS || previous.unseen_cpu_ns + unseen_ns > UNSEEN_IN_ALL_NS) return std::nullopt;
 
-  TaskDirectory directory(previous.pid);
-  if (directory.fd() < 0) return std::nullopt;
+  const UniqueFd directory = task_directory(previous.pid);
+  if (!directory) return std::nullopt;
   std::vector<std::pair<GlobalThreadId, TaskReading>> read;
   std::vector<GlobalThreadId> still;
   for (const auto& [tid, clock_reading] : window->clocks) {
     const uint64_t clock = clock_reading.clock_ns;
     if (stood_still(previous, tid, clock)) {
       still.push_back(tid);
-    } else if (auto reading = read_task(directory.fd(), tid, clock)) {
+    } else if (auto reading = read_task(directory.get(), tid, clock)) {
       read.emplace_back(tid, std::move(*reading));
     } else {
       return std::nullopt;
@@ -255,14 +245,14 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
 // Every task listed and read; the idle ones keep what `previous` had.
 std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previous) {
   char stat_buffer[1024];
-  const std::string_view own_stat = read_small("/proc/" + std::to_string(pid) + "/stat", stat_buffer);
-  const std::optional<char> own_state = state_of(own_stat);
+  const std::string_view stat = own_stat(pid, stat_buffer);
+  const std::optional<char> own_state = state_letter_of_stat(stat);
   if (!own_state) return std::nullopt;
   ProcessRecord record;
   record.pid = pid;
   record.state = *own_state;
   record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] =
-      bounded_thread_name(command_name_of_stat(own_stat).value_or(""));
+      bounded_thread_name(command_name_of_stat(stat).value_or(""));
 
   std::vector<GlobalThreadId> tasks = listed_tasks(pid);
   // Those watched at the read before last: their clocks, read nearest the
@@ -274,7 +264,7 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
                           [&](GlobalThreadId tid) { return !watched(*previous, tid); });
   }
   const std::optional<ClockWindow> window = read_clock_window(tasks);
-  TaskDirectory directory(pid);
+  const UniqueFd directory = task_directory(pid);
   for (GlobalThreadId tid : tasks) {
     const std::optional<uint64_t> clock = window ? window->clock_of(tid) : std::nullopt;
     // A task that ended since the directory was listed is simply absent.
@@ -285,7 +275,7 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
       record.task_clocks[tid] = *clock;
       record.idle.insert(tid);
       record.reads_still[tid] = reads_still_before(previous, tid) + 1;
-    } else if (auto reading = directory.fd() >= 0 ? read_task(directory.fd(), tid, clock) : std::nullopt) {
+    } else if (auto reading = directory ? read_task(directory.get(), tid, clock) : std::nullopt) {
       note_task(record, tid, std::move(*reading), clock);
       record.reads_still[tid] = 0;
     }

@@ -12,20 +12,21 @@
 
 namespace corvelant::performance {
 
-std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid) {
-  // The clock id pthread_getcpuclockid makes of a thread id.
-  constexpr unsigned PER_THREAD_SCHEDULER_CLOCK = 6;
-  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | PER_THREAD_SCHEDULER_CLOCK);
+std::optional<uint64_t> clock_ns(clockid_t clock) {
   timespec now;
   if (::clock_gettime(clock, &now) != 0) return std::nullopt;
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-std::optional<uint64_t> process_cpu_clock_ns() {
-  timespec now;
-  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::nullopt;
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid) {
+  // The clock id pthread_getcpuclockid makes of a thread id.
+  constexpr unsigned PER_THREAD_SCHEDULER_CLOCK = 6;
+  return clock_ns(static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | PER_THREAD_SCHEDULER_CLOCK));
 }
+
+std::optional<uint64_t> process_cpu_clock_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
+
+std::optional<uint64_t> calling_thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 // A runnable task's clock, read after its schedstat totals, runs past them
 // only while it is on a CPU: the kernel adds a stretch on one to the totals
@@ -55,7 +56,6 @@ std::string_view syscall_of(uint64_t tid, std::span<char> buffer) {
 }
 
 }  // namespace
-
 
 std::optional<char> state_letter_of_stat(std::string_view stat) {
   size_t close = stat.rfind(')');
@@ -132,12 +132,6 @@ bool left_the_cpu_since(uint64_t tid, const SchedulerTotals& then) {
   char buffer[128];
   auto now = scheduler_totals_of(read_small("/proc/self/task/" + std::to_string(tid) + "/schedstat", buffer));
   return !now || now->slices != then.slices || !on_a_cpu_past(tid, *now);
-}
-
-std::optional<uint64_t> calling_thread_cpu_ns() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::nullopt;
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 }  // namespace corvelant::performance

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <map>
+#include <time.h>
+
+#include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,12 +20,13 @@ struct SchedulerTotals {
   uint64_t slices = 0;  // times it was put on a CPU
 };
 
-
 // A small /proc file's text into `buffer` (one read); empty when it cannot
 // be read. The second form opens `path` under the directory `directory`.
 std::string_view read_small(const std::string& path, std::span<char> buffer);
 std::string_view read_small_at(int directory, const char* path, std::span<char> buffer);
 
+// A clock's time in nanoseconds; nullopt when it cannot be read.
+std::optional<uint64_t> clock_ns(clockid_t clock);
 // A task of this process's CPU time, read through the kernel's per-thread
 // CPU clock: one system call, no file. nullopt once the task is gone.
 std::optional<uint64_t> thread_cpu_clock_ns(uint64_t tid);
@@ -34,7 +36,6 @@ std::optional<uint64_t> process_cpu_clock_ns();
 // Whether a runnable task, whose schedstat totals read `totals`, is on a
 // CPU now rather than queued for one.
 bool on_a_cpu_past(uint64_t tid, const SchedulerTotals& totals);
-
 
 // The address a task of this process sleeps on in a futex wait, from its
 // syscall file; nullopt when it is in no futex wait (or running).
