@@ -227,13 +227,9 @@ std::optional<ProcessRecord> read_watched_tasks(ProcessRecord& previous) {
   ProcessRecord record = std::move(previous);
   record.state = *own_state;
   record.on_cpu.clear();
-  for (GlobalThreadId tid : still) {
-    record.idle.insert(tid);
-    ++record.reads_still[tid];
-  }
+  for (GlobalThreadId tid : still) ++record.reads_still[tid];
   for (auto& [tid, reading] : read) {
     note_task(record, tid, std::move(reading), window->clock_of(tid));
-    record.idle.erase(tid);
     record.reads_still[tid] = 0;
   }
   record.unwatched_cpu_ns = unwatched_cpu_ns(record, *window);
@@ -273,7 +269,6 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
       record.task_names[tid] = previous->task_names.at(tid);
       record.task_times[tid] = previous->task_times.at(tid);
       record.task_clocks[tid] = *clock;
-      record.idle.insert(tid);
       record.reads_still[tid] = reads_still_before(previous, tid) + 1;
     } else if (auto reading = directory ? read_task(directory.get(), tid, clock) : std::nullopt) {
       note_task(record, tid, std::move(*reading), clock);

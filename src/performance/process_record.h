@@ -22,10 +22,13 @@ struct ProcessRecord {
   // Each task's CPU clock when it was read, to the nanosecond, the stretch
   // it is running now included: one that stands still has not run since.
   std::map<GlobalThreadId, uint64_t> task_clocks;
-  // The tasks that have run no instruction since the record read before,
-  // and for how many reads in a row each task has stood still (0: it ran).
-  std::set<GlobalThreadId> idle;
+  // For how many reads in a row each task has stood still (0: it ran).
   std::map<GlobalThreadId, uint32_t> reads_still;
+  // Whether the task has run no instruction since the record read before.
+  bool idle(GlobalThreadId tid) const {
+    auto still = reads_still.find(tid);
+    return still != reads_still.end() && still->second > 0;
+  }
   // The runnable tasks that were on a CPU as they were read, not queued for
   // one: their CPU clock ran on past the total their schedstat file showed,
   // which the kernel brings up to date only when the clock is read.

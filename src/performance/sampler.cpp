@@ -140,7 +140,7 @@ char state_letter(const ProcessRecord& record, int pid, GlobalThreadId tid) {
 // Whether the thread may have run since its last sample: an idle one's
 // frames are what they were then.
 bool may_have_run(const std::optional<ProcessRecord>& record, GlobalThreadId tid) {
-  return !record || !record->idle.count(tid);
+  return !record || !record->idle(tid);
 }
 
 }  // namespace
