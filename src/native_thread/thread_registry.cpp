@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <utility>
 
 #include "memtrack/util/utf8.h"
 #include "src/diagnostics/failure.h"
@@ -52,22 +51,18 @@ void count_threads_after_fork_in_child() noexcept {
 void ThreadRegistry::record(GlobalThreadId thread, std::optional<memtrack::FunctionId> origin) {
   std::lock_guard lock(mutex_);
   origins_[thread] = origin;
-  ++changes_;
+  published_.changed();
 }
 
 void ThreadRegistry::forget(GlobalThreadId thread) {
   std::lock_guard lock(mutex_);
-  if (origins_.erase(thread) != 0) ++changes_;
+  if (origins_.erase(thread) != 0) published_.changed();
 }
 
 std::shared_ptr<const ThreadOrigins> ThreadRegistry::snapshot() {
   std::shared_ptr<const ThreadOrigins> replaced;  // freed out of the lock
   std::lock_guard lock(mutex_);
-  if (!published_ || published_changes_ != changes_) {
-    replaced = std::exchange(published_, std::make_shared<const ThreadOrigins>(origins_));
-    published_changes_ = changes_;
-  }
-  return published_;
+  return published_.of(origins_, replaced);
 }
 
 ThreadRegistry& tid_to_dll() { return TID_TO_DLL.get(); }

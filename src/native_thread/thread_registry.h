@@ -7,6 +7,7 @@
 
 #include "memtrack/callstack.h"
 #include "memtrack/util/hashing.h"
+#include "src/util/published_copy.h"
 #include "src/util/thread_id.h"
 
 // Which shared library started each thread, recorded by the interposed
@@ -36,12 +37,7 @@ class ThreadRegistry {
   std::mutex own_thread_creation_;
   std::mutex mutex_;
   ThreadOrigins origins_ = memtrack::random_hashmap<GlobalThreadId, std::optional<memtrack::FunctionId>>();
-  // The copy last handed out, and the changes it holds: a thread that starts
-  // or ends only counts, so the copy is made and freed by the sampler, never
-  // on one of the program's threads.
-  std::shared_ptr<const ThreadOrigins> published_;
-  uint64_t changes_ = 0;
-  uint64_t published_changes_ = 0;
+  PublishedCopy<ThreadOrigins> published_;
 };
 
 ThreadRegistry& tid_to_dll();

@@ -7,6 +7,7 @@
 #include "memtrack/util/utf8.h"
 #include "src/memory/thread_state/thread_state.h"
 #include "src/util/process_wide.h"
+#include "src/util/published_copy.h"
 #include "src/util/thread_id.h"
 
 namespace corvelant::performance {
@@ -19,11 +20,7 @@ constexpr size_t MAX_NAMED_THREADS = 100'000;
 struct Names {
   std::mutex mutex;
   ThreadNames by_thread;
-  // The copy last handed out, and the changes it holds: a program thread
-  // that is named or ends only counts, the sampler copies and frees.
-  std::shared_ptr<const ThreadNames> published;
-  uint64_t changes = 0;
-  uint64_t published_changes = 0;
+  PublishedCopy<ThreadNames> published;
   std::string command;
 };
 
@@ -83,23 +80,18 @@ void name_thread(GlobalThreadId thread, std::string_view name) {
   auto& by_thread = names().by_thread;
   if (by_thread.size() >= MAX_NAMED_THREADS && !by_thread.count(thread)) return;
   by_thread[thread] = std::move(text);
-  ++names().changes;
+  names().published.changed();
 }
 
 void forget_thread_name(GlobalThreadId thread) {
   std::lock_guard lock(names().mutex);
-  if (names().by_thread.erase(thread) != 0) ++names().changes;
+  if (names().by_thread.erase(thread) != 0) names().published.changed();
 }
 
 std::shared_ptr<const ThreadNames> thread_names() {
   std::shared_ptr<const ThreadNames> replaced;  // freed out of the lock
   std::lock_guard lock(names().mutex);
-  Names& all = names();
-  if (!all.published || all.published_changes != all.changes) {
-    replaced = std::exchange(all.published, std::make_shared<const ThreadNames>(all.by_thread));
-    all.published_changes = all.changes;
-  }
-  return all.published;
+  return names().published.of(names().by_thread, replaced);
 }
 
 }  // namespace corvelant::performance
