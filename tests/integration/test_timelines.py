@@ -18,6 +18,21 @@ def functions_of(data, span):
     return [data["functions"][data["frames"][frame][0]]["name"] for frame in data["stacks"][span[3]]]
 
 
+def phases_of(data, spans, functions):
+    """The thread's phases in time order: which of `functions` each span is
+    in (spans in none left out, a run of one function one phase), each with
+    the states it was seen in."""
+    phases = []
+    for span in spans:
+        names = functions_of(data, span)
+        phase = next((f for f in functions if f in names), None)
+        if phase and (not phases or phases[-1][0] != phase):
+            phases.append((phase, set()))
+        if phase:
+            phases[-1][1].add(data["states"][span[2]])
+    return phases
+
+
 
 @pytest.mark.parametrize("body", ["pass\n", "import time\nend = time.time() + 0.3\nwhile time.time() < end: pass\n"],
                          ids=["10ms", "0.3s"])
@@ -189,14 +204,7 @@ def test_a_thread_that_wakes_among_idle_ones_is_seen_in_each_phase(tmp_path, wri
     data = timelines(report)
     pid = data["processes"][0]["pid"]
     spans = spans_of(data, pid, json.loads(run.stdout)["sleeper"])
-    phases = []
-    for span in spans:
-        names = functions_of(data, span)
-        phase = next((f for f in ("first_wait", "spin", "second_wait") if f in names), None)
-        if phase and (not phases or phases[-1][0] != phase):
-            phases.append((phase, set()))
-        if phase:
-            phases[-1][1].add(data["states"][span[2]])
+    phases = phases_of(data, spans, ("first_wait", "spin", "second_wait"))
     assert [p for p, _ in phases] == ["first_wait", "spin", "second_wait"], phases
     assert phases[0][1] == {"Waiting"} and phases[2][1] == {"Waiting"}, phases
     assert phases[1][1] <= {"CPU", "Waiting for a CPU"}, phases
@@ -259,12 +267,7 @@ def test_a_thread_that_wakes_briefly_among_idle_ones_is_seen_at_each_wait(tmp_pa
     run = profile(write_script(BRIEF_WAKES_AMONG_IDLE, "brief_wakes.py"), report)
     data = timelines(report)
     spans = spans_of(data, data["processes"][0]["pid"], json.loads(run.stdout)["waker"])
-    waits = []
-    for span in spans:
-        names = functions_of(data, span)
-        wait = next((f for f in ("wait_here", "wait_there") if f in names and "burst" not in names), None)
-        if wait and (not waits or waits[-1] != wait):
-            waits.append(wait)
+    waits = [wait for wait, _ in phases_of(data, spans, ("wait_here", "wait_there"))]
     assert waits == ["wait_here", "wait_there"] * 4, waits
 
 
