@@ -21,9 +21,6 @@ constexpr size_t BLOCK = 512;
 // seconds for an archive a fifth smaller. Level 6's own tables (hash 19,
 // chain 18) would add 2.4 MiB for an archive 0.4 % smaller.
 constexpr int COMPRESSION_LEVEL = 6;
-// Four times as fast as 6 (1 ms against 5 for a report of 1.3 MB, at the
-// end of every job), for an archive a quarter larger that never leaves.
-constexpr int LOCAL_COMPRESSION_LEVEL = 1;
 constexpr int WINDOW_LOG = 21;
 constexpr int HASH_LOG = 17;
 constexpr int CHAIN_LOG = 16;
@@ -68,11 +65,10 @@ std::string tar_header(std::string_view path, uint64_t size, uint64_t mtime) {
   return header;
 }
 
-ArchiverV1::ArchiverV1(int output, std::string combo_key, ArchiveUse use)
+ArchiverV1::ArchiverV1(int output, std::string combo_key)
     : output_(output), combo_key_(std::move(combo_key)), compressor_(std::make_unique<Compressor>()) {
   if (!compressor_->stream) throw IoError(IoErrorKind::Other, "Failed to create the zstd compressor");
-  const int level = use == ArchiveUse::Uploaded ? COMPRESSION_LEVEL : LOCAL_COMPRESSION_LEVEL;
-  for (auto [parameter, value] : {std::pair{ZSTD_c_compressionLevel, level},
+  for (auto [parameter, value] : {std::pair{ZSTD_c_compressionLevel, COMPRESSION_LEVEL},
                                   std::pair{ZSTD_c_windowLog, WINDOW_LOG}, std::pair{ZSTD_c_hashLog, HASH_LOG},
                                   std::pair{ZSTD_c_chainLog, CHAIN_LOG}}) {
     size_t rc = ZSTD_CCtx_setParameter(compressor_->stream, parameter, value);

@@ -21,15 +21,11 @@ class Archiver : public memtrack::OutputSink {
   virtual void finish() = 0;
 };
 
-// An archive that is only unpacked on this machine is worth no compression
-// time; one that is uploaded is worth some.
-enum class ArchiveUse { UnpackedHere, Uploaded };
-
 class ArchiverV1 : public Archiver {
  public:
   // `output` is borrowed: the caller keeps it open and may read it back
   // after finish(). Throws IoError when the compressor cannot be set up.
-  ArchiverV1(int output, std::string combo_key, ArchiveUse use = ArchiveUse::Uploaded);
+  ArchiverV1(int output, std::string combo_key);
   ~ArchiverV1() override;
 
   // Appends one tar entry; throws IoError (a path too long for the header,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "backend/archive/paths_under.h"
 #include "backend/archive/unpack.h"
 #include "src/util/error.h"
 #include "src/util/unique_fd.h"
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* INDEX = "index.html";
+// The page while the rest is moved into place under it.
+constexpr const char* PAGE_BEING_MOVED = ".corvelant-index.html";
 
 // A claimed folder: its index.html was made by us, empty, until the report
 // replaces it.
@@ -97,45 +100,81 @@ void move_into(const fs::path& from, const fs::path& to) {
   }
 }
 
-void give_back(const Claim& claim, const fs::path& staging) {
-  std::error_code ec;
-  if (!staging.empty()) fs::remove_all(staging, ec);
-  ::unlink((claim.folder / INDEX).c_str());
-  remove_made(claim.made);
-}
-
 }  // namespace
 
-std::string unpack_report(const std::string& combo_key, int input, const std::string& wanted) {
+ReportFolder::ReportFolder(const std::string& wanted) {
   Claim claim = claim_free_folder(wanted);
-  fs::path staging;
+  folder_ = std::move(claim.folder);
+  made_ = std::move(claim.made);
   try {
-    std::string pattern = (claim.folder / ".corvelant-unpacking-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw IoError::from_errno(errno, "Failed to write into " + claim.folder.string());
-    staging = pattern;
-    if (::lseek(input, 0, SEEK_SET) < 0) throw IoError::from_errno(errno);
-    unpack(combo_key, input, staging.string());
+    std::string pattern = (folder_ / ".corvelant-unpacking-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw IoError::from_errno(errno, "Failed to write into " + folder_.string());
+    staging_ = pattern;
+    int fd = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw IoError::from_errno(errno, "Failed to open " + staging_.string());
+    staging_fd_.reset(fd);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+}
+
+ReportFolder::~ReportFolder() {
+  if (!committed_) give_back();
+}
+
+void ReportFolder::give_back() {
+  std::error_code ec;
+  if (!staging_.empty()) fs::remove_all(staging_, ec);
+  ::unlink((folder_ / PAGE_BEING_MOVED).c_str());
+  ::unlink((folder_ / INDEX).c_str());
+  remove_made(made_);
+}
+
+void ReportFolder::add_file(const std::string& path, std::string_view bytes) {
+  std::vector<std::string> parts = safe_components(path);
+  if (parts.empty()) return;
+  UniqueFd file = create_file_under(staging_fd_.get(), parts);
+  write_all(file.get(), {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void ReportFolder::commit() {
+  try {
     struct stat index {};
-    if (::lstat((staging / INDEX).c_str(), &index) != 0 || !S_ISREG(index.st_mode)) {
+    if (::lstat((staging_ / INDEX).c_str(), &index) != 0 || !S_ISREG(index.st_mode)) {
       throw Error("The archive holds no report (it has no index.html)");
     }
     // The page last: it replaces the claim once everything it shows is there.
-    fs::path page = claim.folder / ".corvelant-index.html";
-    if (::rename((staging / INDEX).c_str(), page.c_str()) != 0) throw IoError::from_errno(errno);
-    move_into(staging, claim.folder);
-    if (::rename(page.c_str(), (claim.folder / INDEX).c_str()) != 0) throw IoError::from_errno(errno);
+    fs::path page = folder_ / PAGE_BEING_MOVED;
+    if (::rename((staging_ / INDEX).c_str(), page.c_str()) != 0) throw IoError::from_errno(errno);
+    move_into(staging_, folder_);
+    if (::rename(page.c_str(), (folder_ / INDEX).c_str()) != 0) throw IoError::from_errno(errno);
     std::error_code ec;
-    fs::remove_all(staging, ec);
+    fs::remove_all(staging_, ec);
+    committed_ = true;
   } catch (const Error&) {
-    ::unlink((claim.folder / ".corvelant-index.html").c_str());
-    give_back(claim, staging);
+    give_back();
+    committed_ = true;
     throw;
   } catch (const std::exception& e) {
-    ::unlink((claim.folder / ".corvelant-index.html").c_str());
-    give_back(claim, staging);
+    give_back();
+    committed_ = true;
     throw Error(e.what());
   }
-  return claim.folder.string();
+}
+
+std::string unpack_report(const std::string& combo_key, int input, const std::string& wanted) {
+  ReportFolder folder(wanted);
+  try {
+    if (::lseek(input, 0, SEEK_SET) < 0) throw IoError::from_errno(errno);
+    unpack(combo_key, input, folder.staging().string());
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  folder.commit();
+  return folder.folder().string();
 }
 
 }  // namespace corvelant::archive

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/archive/archiver.h"
+#include "backend/archive/paths_under.h"
 #include "backend/archive/stream_cipher.h"
 #include "src/util/error.h"
 #include "src/util/shared_library.h"
@@ -58,42 +59,6 @@ IoError archive_error(struct archive* a) {
   return IoError(IoErrorKind::InvalidData, std::string("Failed to read the archive: ") + (text ? text : "unknown error"));
 }
 
-// The components of a relative name; empty when the name is absolute or
-// would climb out of the destination.
-std::vector<std::string> safe_components(const std::string& name) {
-  std::vector<std::string> parts;
-  if (name.empty() || name.front() == '/') return {};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    std::string part = name.substr(start, slash - start);
-    if (part == "..") return {};
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// Opens (creating it when missing) the directory `name` inside `parent`,
-// never following a symbolic link.
-UniqueFd open_directory_at(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw IoError::from_errno(errno, "Failed to create directory " + name);
-  }
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno(errno, "Failed to open directory " + name);
-  return UniqueFd(fd);
-}
-
-// Walks to the parent directory of the last component, descriptor by
-// descriptor, so no link anywhere under the destination is followed.
-UniqueFd parent_directory(int root, const std::vector<std::string>& parts, size_t depth) {
-  UniqueFd current(::dup(root));
-  for (size_t i = 0; i < depth; ++i) current = open_directory_at(current.get(), parts[i]);
-  return current;
-}
-
 // A report unpacks to tens of MiB at most (a large cluster's to a few
 // hundred); an archive past these was crafted to fill the disk.
 constexpr uint64_t MOST_UNPACKED_BYTES = uint64_t{1} << 30;
@@ -123,10 +88,7 @@ struct Budget {
 };
 
 void extract_file(struct archive* reader, int root, const std::vector<std::string>& parts, Budget& budget) {
-  UniqueFd parent = parent_directory(root, parts, parts.size() - 1);
-  int fd = ::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError::from_errno(errno, "Failed to create " + parts.back());
-  UniqueFd file(fd);
+  UniqueFd file = create_file_under(root, parts);
   const void* block;
   size_t size;
   la_int64_t offset;
@@ -169,7 +131,7 @@ void extract_tar_zstd(int input, const std::string& destination) {
       continue;
     }
     if (type == AE_IFDIR) {
-      parent_directory(root.get(), parts, parts.size());
+      folder_under(root.get(), parts, parts.size());
     } else {
       extract_file(reader.get(), root.get(), parts, budget);
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,56 +25,123 @@ std::string size_text(int fd) {
   return mib >= 0.1 ? fmt::format("{:.1f} MiB", mib) : fmt::format("{} KiB", (st.st_size + 1023) / 1024);
 }
 
+// The report's copy on this machine. Its failures are the outcome's, never
+// the report writer's: the archive (and the summary) go on without it.
+class LocalCopy : public memtrack::OutputSink {
+ public:
+  LocalCopy(StoreOutcome& outcome, StoreProgress& progress) : outcome_(outcome), progress_(progress) {}
+
+  void claim(const std::string& directory) {
+    progress_.set("Writing the report to " + directory);
+    attempt([&] { folder_.emplace(directory); });
+  }
+  bool claimed() const { return folder_.has_value(); }
+  void add_file(const std::string& path, std::string_view bytes) override {
+    if (folder_) attempt([&] { folder_->add_file(path, bytes); });
+  }
+  void commit() {
+    if (!folder_) return;
+    attempt([&] {
+      folder_->commit();
+      outcome_.local_path = folder_->folder().string();
+    });
+  }
+
+ private:
+  // The first failure is kept and gives the folder back.
+  template <typename Step>
+  void attempt(Step step) {
+    try {
+      step();
+    } catch (const Error& e) {
+      if (!outcome_.local_error) outcome_.local_error = e.chain();
+      folder_.reset();
+    } catch (const std::exception& e) {
+      if (!outcome_.local_error) outcome_.local_error = e.what();
+      folder_.reset();
+    }
+  }
+
+  StoreOutcome& outcome_;
+  StoreProgress& progress_;
+  std::optional<archive::ReportFolder> folder_;
+};
+
+// Each file to the archive, then to the local copy.
+class TeeSink : public memtrack::OutputSink {
+ public:
+  TeeSink(memtrack::OutputSink& first, memtrack::OutputSink& second) : first_(first), second_(second) {}
+  void add_file(const std::string& path, std::string_view bytes) override {
+    first_.add_file(path, bytes);
+    second_.add_file(path, bytes);
+  }
+
+ private:
+  memtrack::OutputSink& first_;
+  memtrack::OutputSink& second_;
+};
+
 }  // namespace
 
 StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session, const ReportWriter& write_report,
                                      const StorePlan& plan, const std::string& combo_key,
                                      StoreProgress& progress) {
   StoreOutcome outcome;
+  LocalCopy local(outcome, progress);
+  if (!session) {
+    // Nothing leaves the machine: the files go straight into their folder,
+    // with no archive to build and unpack again.
+    if (plan.output_directory) local.claim(*plan.output_directory);
+    if (!local.claimed() && plan.fallback_directory) local.claim(*plan.fallback_directory);
+    write_report(local);
+    local.commit();
+    return outcome;
+  }
+
   std::vector<std::string> near;
   for (const auto& folder : {plan.output_directory, plan.fallback_directory}) {
     if (folder) near.push_back(*folder);
   }
   UniqueFd file = unnamed_temporary_file(near);
+  // The local copy is written as the archive is, and in place before the
+  // upload starts, so that whatever the upload does the report is on disk.
+  if (plan.output_directory) local.claim(*plan.output_directory);
   {
-    archive::ArchiverV1 archiver(file.get(), combo_key,
-                                 session ? archive::ArchiveUse::Uploaded : archive::ArchiveUse::UnpackedHere);
-    write_report(archiver);
+    archive::ArchiverV1 archiver(file.get(), combo_key);
+    TeeSink both(archiver, local);
+    write_report(both);
     archiver.finish();
   }
-  auto store_locally = [&](const std::string& directory) {
-    progress.set("Writing the report to " + directory);
+  local.commit();
+
+  if (progress.upload_skipped()) {
+    outcome.upload_error = "the upload was skipped";
+  } else {
+    progress.set("Uploading the report (" + size_text(file.get()) + ") to " + redacted_url(session->server_url()));
     try {
-      outcome.local_path = archive::unpack_report(combo_key, file.get(), directory);
+      auto download_key = session->upload(file.get(), plan.upload_limit, [&] { return progress.upload_skipped(); });
+      if (download_key) {
+        outcome.upload = UploadResult{*download_key, combo_key};
+      } else {
+        outcome.upload_error = "the service gave no download key, so it keeps no copy";
+      }
+    } catch (const Error& e) {
+      outcome.upload_error = e.chain();
+    }
+  }
+  // Nothing of the session may still be talking to the service when the
+  // process goes on to exit.
+  session->close();
+  // Nowhere yet (no output directory, or it failed; the upload failed): the
+  // report goes where it would have gone without credentials.
+  if (!outcome.local_path && !outcome.upload && plan.fallback_directory) {
+    progress.set("Writing the report to " + *plan.fallback_directory);
+    try {
+      outcome.local_path = archive::unpack_report(combo_key, file.get(), *plan.fallback_directory);
     } catch (const Error& e) {
       outcome.local_error = e.chain();
     }
-  };
-  if (plan.output_directory) store_locally(*plan.output_directory);
-
-  if (session) {
-    if (progress.upload_skipped()) {
-      outcome.upload_error = "the upload was skipped";
-    } else {
-      progress.set("Uploading the report (" + size_text(file.get()) + ") to " + redacted_url(session->server_url()));
-      try {
-        auto download_key = session->upload(file.get(), plan.upload_limit, [&] { return progress.upload_skipped(); });
-        if (download_key) {
-          outcome.upload = UploadResult{*download_key, combo_key};
-        } else {
-          outcome.upload_error = "the service gave no download key, so it keeps no copy";
-        }
-      } catch (const Error& e) {
-        outcome.upload_error = e.chain();
-      }
-    }
-    // Nothing of the session may still be talking to the service when the
-    // process goes on to exit.
-    session->close();
   }
-  // Nowhere yet (no output directory, or it failed; no upload): the report
-  // goes where it would have gone without credentials.
-  if (!outcome.local_path && !outcome.upload && plan.fallback_directory) store_locally(*plan.fallback_directory);
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/archive/archiver.h"
+#include "memtrack/output_sink.h"
 #include "backend/client/job_session.h"
 
 namespace corvelant::client {
@@ -32,8 +33,8 @@ struct StoreOutcome {
 struct StorePlan {
   // The output directory the user asked for.
   std::optional<std::string> output_directory;
-  // Where a local copy goes when there is no output directory and the
-  // report was not uploaded (no session, a failure, a skip, or a service
+  // Where a local copy goes when it would be nowhere else: no output
+  // directory, or one that could not be claimed, and the report not uploaded (no session, a failure, a skip, or a service
   // that keeps no copy).
   std::optional<std::string> fallback_directory;
   std::chrono::milliseconds upload_limit{600'000};
@@ -60,16 +61,19 @@ class StoreProgress {
   std::atomic<bool> skip_{false};
 };
 
-using ReportWriter = std::function<void(archive::Archiver& sink)>;
+using ReportWriter = std::function<void(memtrack::OutputSink& sink)>;
 
-// Builds the encrypted archive in an unnamed temporary file from the report
-// writer; unpacks it into the output directory when there is one, first, so
-// that whatever the upload does the report is on disk; uploads it when there
-// is a session (unless skipped); and unpacks it into the fallback directory
-// when the report would otherwise be nowhere. A directory that already holds
-// a report is never written into: the report goes to the first free sibling
-// "DIR-2", "DIR-3"..., claimed atomically (archive::unpack_report). Throws
-// only when the archive cannot be built.
+// Stores the report the writer writes. Without a session its files go
+// straight into the output directory, or when that cannot be claimed the
+// fallback directory. With one, the encrypted archive is built in an
+// unnamed temporary file, the local copy (when there is an output directory)
+// written beside it and put in place before the upload starts, so that
+// whatever the upload does the report is on disk; the archive is uploaded
+// (unless skipped), and unpacked into the fallback directory when the
+// report would otherwise be nowhere. A directory that already holds a
+// report is never written into: the report goes to the first free sibling
+// "DIR-2", "DIR-3"..., claimed atomically (archive::ReportFolder). Throws
+// only when the report or its archive cannot be built.
 StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session, const ReportWriter& write_report,
                                      const StorePlan& plan, const std::string& combo_key,
                                      StoreProgress& progress);

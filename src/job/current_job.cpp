@@ -102,7 +102,7 @@ void CurrentJob::upload_report(memory::TrackerState& state) {
   try {
     outcome = client::store_and_upload_report(
         session_,
-        [&](archive::Archiver& sink) {
+        [&](memtrack::OutputSink& sink) {
           report::SummaryInputsSink kept(sink, summary_inputs);
           report::write_report(state, *performance_, kept, report_job_id, command, start_time_,
                               *finish_time_, cpu_seconds_, cluster_parts);

@@ -220,8 +220,8 @@ CASES = {
     "every descriptor held within 64": (
         "import os\nx = bytearray(30 << 20)\nheld = []\ntry:\n    while True: held.append(os.open(os.devnull, 0))\n"
         "except OSError:\n    print('all held')\n",
-        lambda r, d: r.returncode == 0 and r.stdout == "all held\n" and "(ulimit -n)" in r.stderr
-        and not (d / "report").exists()),
+        # The smallest reserve (4) is enough for the files written straight into their folder.
+        lambda r, d: r.returncode == 0 and r.stdout == "all held\n" and report_peak(d / "report") >= 30 * MiB),
     "an unusable TMPDIR": (
         "x = bytearray(10 << 20)\n",
         lambda r, d: r.returncode == 0 and (d / "report" / "index.html").exists()),

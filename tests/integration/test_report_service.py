@@ -163,10 +163,23 @@ def test_a_directory_holding_a_report_is_never_written_into(tmp_path):
     assert (tmp_path / "out-3" / "index.html").read_text() == "<html>report</html>"
 
 
-def test_without_a_session_the_archive_is_still_unpacked_locally(tmp_path):
+def test_without_a_session_the_report_is_written_locally_and_only_there(tmp_path):
     outcome, _ = probe("http://127.0.0.1:9", "--output", tmp_path / "out", key=None)
     assert outcome["download_key"] is None
+    assert outcome["local_path"] == str(tmp_path / "out")
     assert (tmp_path / "out" / "index.html").read_text() == "<html>report</html>"
+    assert (tmp_path / "out" / "performance" / "timelines.json").read_text() == "{}"
+    # Nothing staged is left behind.
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["index.html", "performance"]
+
+
+def test_without_a_session_an_output_directory_that_cannot_be_made_leaves_the_report_in_the_fallback(tmp_path):
+    (tmp_path / "a-file").write_text("")
+    outcome, _ = probe("http://127.0.0.1:9", "--output", tmp_path / "a-file" / "out", "--fallback",
+                       tmp_path / "fallback", key=None)
+    assert "a-file" in outcome["local_error"]
+    assert outcome["local_path"] == str(tmp_path / "fallback")
+    assert (tmp_path / "fallback" / "index.html").read_text() == "<html>report</html>"
 
 
 @pytest.fixture(scope="module")

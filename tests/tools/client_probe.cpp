@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   try {
     client::StoreProgress progress;
     auto result = client::store_and_upload_report(
-        session, [](archive::Archiver& sink) {
+        session, [](memtrack::OutputSink& sink) {
           sink.add_file("index.html", "<html>report</html>");
           sink.add_file("performance/timelines.json", "{}");
         },
