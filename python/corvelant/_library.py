@@ -48,14 +48,22 @@ def forget_own_modules(before):
         del sys.modules[name]
 
 
+_PRELOADED = None
+
+
 def is_preloaded():
-    """True when this process was started with the library preloaded."""
-    real = os.path.realpath(LIBRARY_PATH)
-    try:
-        with open("/proc/self/maps") as maps:
-            return any(line.rstrip().endswith(real) for line in maps)
-    except OSError:
-        return False
+    """True when this process was started with the library preloaded. Read
+    from /proc once: a process that loaded numpy and pandas maps over a
+    thousand regions, and each line the job's end prints asks."""
+    global _PRELOADED
+    if _PRELOADED is None:
+        real = os.path.realpath(LIBRARY_PATH)
+        try:
+            with open("/proc/self/maps") as maps:
+                _PRELOADED = any(line.rstrip().endswith(real) for line in maps)
+        except OSError:
+            return False
+    return _PRELOADED
 
 
 # What a profiled interpreter's LD_PRELOAD held before ours was added, for
