@@ -74,25 +74,38 @@ std::string escape_source_line(std::string_view line) {
   return out;
 }
 
+namespace {
+
+std::string frame_text(const CallSiteId& call, bool to_be_post_processed, const ReadFunctionLocations& functions,
+                       const LineCacher& line_cacher) {
+  FunctionLocation where = functions.get_function_and_filename_and_display_filename(call.function);
+  uint32_t line = call.line_number.get_line_number();
+  const std::string file = frame_safe(where.display_filename), function = frame_safe(where.function);
+  if (!to_be_post_processed) return fmt::format("{}:{} ({})", file, line, function);
+  std::string code;
+  if (line != 0) {
+    if (auto source = line_cacher.get_source_line(where.filename, line)) code = escape_source_line(*source);
+  }
+  return fmt::format("{}:{} ({});{}{}", file, line, function, SOURCE_LINE_MARKER, code);
+}
+
+}  // namespace
+
 std::string Callstack::as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
-                                 std::string_view separator, const LineCacher& line_cacher) const {
+                                 std::string_view separator, const LineCacher& line_cacher,
+                                 FrameTexts* texts) const {
   if (calls_.empty()) return "[No Python stack]";
   std::string out;
   for (size_t i = 0; i < calls_.size(); ++i) {
     const CallSiteId& call = calls_[i];
     if (i > 0) out += separator;
-    FunctionLocation where = functions.get_function_and_filename_and_display_filename(call.function);
-    uint32_t line = call.line_number.get_line_number();
-    const std::string file = frame_safe(where.display_filename), function = frame_safe(where.function);
-    if (!to_be_post_processed) {
-      fmt::format_to(std::back_inserter(out), "{}:{} ({})", file, line, function);
+    if (const std::string* known = texts ? texts->find(call, to_be_post_processed) : nullptr) {
+      out += *known;
       continue;
     }
-    std::string code;
-    if (line != 0) {
-      if (auto source = line_cacher.get_source_line(where.filename, line)) code = escape_source_line(*source);
-    }
-    fmt::format_to(std::back_inserter(out), "{}:{} ({});{}{}", file, line, function, SOURCE_LINE_MARKER, code);
+    std::string text = frame_text(call, to_be_post_processed, functions, line_cacher);
+    out += text;
+    if (texts) texts->add(call, to_be_post_processed, std::move(text));
   }
   return out;
 }

@@ -81,7 +81,10 @@ struct CallSiteId {
 };
 static_assert(sizeof(CallSiteId) == 16);
 
+inline uint64_t keyed_hash(const CallSiteId& call, uint64_t seed) { return hash_bytes(&call, sizeof call, seed); }
+
 class LineCacher;
+class FrameTexts;
 
 // A call stack, outermost frame first. Equality and hashing use the frames
 // only; the cached id is carried along and never read.
@@ -106,9 +109,11 @@ class Callstack {
 
   // The folded-stack text: frames joined with `separator`. The annotated
   // form (to_be_post_processed) adds each frame's source line as a frame of
-  // its own, escaped so the flame-graph renderer never splits it.
+  // its own, escaped so the flame-graph renderer never splits it. Frames
+  // found in `texts` are not made again; those made are added to it.
   std::string as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
-                        std::string_view separator, const LineCacher& line_cacher) const;
+                        std::string_view separator, const LineCacher& line_cacher,
+                        FrameTexts* texts = nullptr) const;
 
   uint64_t hash(uint64_t seed) const { return hash_bytes(calls_.data(), calls_.size() * sizeof(CallSiteId), seed); }
 
@@ -121,6 +126,25 @@ class Callstack {
 };
 
 inline uint64_t keyed_hash(const Callstack& c, uint64_t seed) { return c.hash(seed); }
+
+// The texts of frames already made, in either form, for the stacks of one
+// report: they share most of their frames, each looked up (its function's
+// names, its source line) and escaped once.
+class FrameTexts {
+ public:
+  const std::string* find(const CallSiteId& call, bool to_be_post_processed) const {
+    const auto& texts = texts_[to_be_post_processed];
+    auto it = texts.find(call);
+    return it == texts.end() ? nullptr : &it->second;
+  }
+  void add(const CallSiteId& call, bool to_be_post_processed, std::string text) {
+    texts_[to_be_post_processed].emplace(call, std::move(text));
+  }
+
+ private:
+  HashMap<CallSiteId, std::string> texts_[2] = {random_hashmap<CallSiteId, std::string>(),
+                                                random_hashmap<CallSiteId, std::string>()};
+};
 
 // Fetches a line of source text; nullopt when it cannot.
 class LineCacher {

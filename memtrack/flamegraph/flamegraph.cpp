@@ -12,8 +12,8 @@ namespace memtrack {
 
 std::string folded_line(const Callstack& cleaned, uint64_t count, bool to_be_post_processed,
                         const ReadFunctionLocations& functions, const LineCacher& line_cacher,
-                        std::string_view suffix_frame) {
-  std::string line = cleaned.as_string(to_be_post_processed, functions, ";", line_cacher);
+                        std::string_view suffix_frame, FrameTexts* texts) {
+  std::string line = cleaned.as_string(to_be_post_processed, functions, ";", line_cacher, texts);
   if (!suffix_frame.empty()) {
     line += ';';
     line += suffix_frame;
@@ -53,8 +53,10 @@ std::vector<std::string> FlamegraphCallstacks::to_lines(bool to_be_post_processe
                                                         const LineCacher& line_cacher) const {
   std::vector<std::string> lines;
   lines.reserve(data_.size());
+  FrameTexts texts;
   for (const auto& [callstack, count] : data_) {
-    lines.push_back(folded_line(cleaner_.cleanup(callstack), count, to_be_post_processed, *functions_, line_cacher));
+    lines.push_back(
+        folded_line(cleaner_.cleanup(callstack), count, to_be_post_processed, *functions_, line_cacher, {}, &texts));
   }
   return lines;
 }

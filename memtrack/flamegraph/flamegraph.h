@@ -77,10 +77,11 @@ class FlamegraphCallstacks {
   const CallstackCleaner& cleaner_;
 };
 
-// The folded line of one cleaned call stack and its count.
+// The folded line of one cleaned call stack and its count; `texts` keeps
+// the frames made for the next stacks.
 std::string folded_line(const Callstack& cleaned, uint64_t count, bool to_be_post_processed,
                         const ReadFunctionLocations& functions, const LineCacher& line_cacher,
-                        std::string_view suffix_frame = {});
+                        std::string_view suffix_frame = {}, FrameTexts* texts = nullptr);
 
 // The folded-stack file of `lines`: one line per distinct stack text (call
 // stacks that differ only in what printing drops, such as bytecode offsets

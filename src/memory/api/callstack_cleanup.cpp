@@ -119,10 +119,14 @@ memtrack::Callstack CallstackCleanup::cleanup(const memtrack::Callstack& callsta
   }
   for (auto& call : calls) {
     if (!call.line_number.is_bytecode_index()) continue;
-    int32_t line = 0;
-    auto table = linetables_.find(call.function);
-    if (table != linetables_.end()) line = table->second.get_line_number(call.line_number.bytecode_offset()).value_or(0);
-    call.line_number = memtrack::LineNumberInfo::line_number(static_cast<uint32_t>(std::max(line, 0)));
+    auto [known, added] = lines_at_offsets_.try_emplace(call, 0);
+    if (added) {
+      int32_t line = 0;
+      auto table = linetables_.find(call.function);
+      if (table != linetables_.end()) line = table->second.get_line_number(call.line_number.bytecode_offset()).value_or(0);
+      known->second = static_cast<uint32_t>(std::max(line, 0));
+    }
+    call.line_number = memtrack::LineNumberInfo::line_number(known->second);
   }
   return memtrack::Callstack::from_vec(std::move(calls));
 }

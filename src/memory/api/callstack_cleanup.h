@@ -33,6 +33,7 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
 
   void insert_function_linetable(memtrack::FunctionId id, Linetable linetable) {
     linetables_[id] = std::move(linetable);
+    lines_at_offsets_.clear();
   }
   // The entry point's file is in the launcher's package, "corvelant": every
   // function of a file in that directory is the launcher's.
@@ -64,6 +65,9 @@ class CallstackCleanup : public memtrack::CallstackCleaner {
       memtrack::random_hashmap<memtrack::FunctionId, bool>();
   memtrack::HashMap<memtrack::FunctionId, Linetable> linetables_ =
       memtrack::random_hashmap<memtrack::FunctionId, Linetable>();
+  // Lines already read from the tables: a report's stacks share most frames.
+  mutable memtrack::HashMap<memtrack::CallSiteId, uint32_t> lines_at_offsets_ =
+      memtrack::random_hashmap<memtrack::CallSiteId, uint32_t>();
   memtrack::HashSet<memtrack::FunctionId> entrypoints_ = memtrack::random_hashset<memtrack::FunctionId>();
   memtrack::HashSet<memtrack::FunctionId> launcher_starts_ = memtrack::random_hashset<memtrack::FunctionId>();
   std::set<std::string> entry_files_;

@@ -26,11 +26,12 @@ void dump_flamegraphs(const CallstackCounts& counts, const PrintContext& print) 
       pairs.emplace_back(&key, count);
       total = count > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + count;
     }
+    memtrack::FrameTexts texts;
     for (const auto& [key, count] : memtrack::filter_to_useful_callstacks(std::move(pairs), total)) {
       memtrack::Callstack cleaned = print.cleaner.cleanup(*key->callstack);
       std::string_view frame = status_frame(key->status);
-      plain.push_back(memtrack::folded_line(cleaned, count, false, print.functions, print.lines, frame));
-      annotated.push_back(memtrack::folded_line(cleaned, count, true, print.functions, print.lines, frame));
+      plain.push_back(memtrack::folded_line(cleaned, count, false, print.functions, print.lines, frame, &texts));
+      annotated.push_back(memtrack::folded_line(cleaned, count, true, print.functions, print.lines, frame, &texts));
     }
     if (others) {
       plain.insert(plain.end(), print.other_runtime_lines->begin(), print.other_runtime_lines->end());

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "memtrack/interner.h"
 
@@ -45,6 +46,26 @@ TEST(CallstackText, PlainAndAnnotatedForms) {
   std::string escaped = "\u12E4\u12E4\u12E4\u12E4x\u12E4=\u12E4f(a\uFF1B\u12E4b)";
   EXPECT_EQ(c.as_string(true, functions, ";", lines),
             "analysis.py:3 (main);\u2800;analysis.py:12 (load);\u2800" + escaped);
+}
+
+TEST(CallstackText, FramesKeptForTheNextStacksReadAsMadeAfresh) {
+  FakeFunctions functions;
+  functions.functions[1] = {"main", "/src/analysis.py", "analysis.py"};
+  functions.functions[2] = {"load", "/src/analysis.py", "analysis.py"};
+  FakeLines lines;
+  lines.lines[{"/src/analysis.py", 12}] = "x = 1";
+  lines.lines[{"/src/analysis.py", 13}] = "y = 2";
+  // Shared frames, the same function at another line or at a bytecode
+  // index, both forms through one set of kept texts.
+  std::vector<Callstack> stacks = {stack({at_line(1, 3), at_line(2, 12)}), stack({at_line(1, 3), at_line(2, 13)}),
+                                   stack({at_line(1, 3), {FunctionId::of(2), LineNumberInfo::bytecode_index(12)}}),
+                                   stack({at_line(1, 3), at_line(2, 12)})};
+  FrameTexts texts;
+  for (const Callstack& c : stacks) {
+    for (bool annotated : {false, true}) {
+      EXPECT_EQ(c.as_string(annotated, functions, ";", lines, &texts), c.as_string(annotated, functions, ";", lines));
+    }
+  }
 }
 
 TEST(CallstackText, EdgeCases) {
