@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "render/flamegraph/color.h"
@@ -73,10 +74,11 @@ std::string format_count(uint64_t count, const Options& o) {
     }
     return out;
   }
-  return fmt::format("{:.{}f}", static_cast<double>(count) * o.count_scale, o.count_decimals);
+  return fmt::format(FMT_COMPILE("{:.{}f}"), static_cast<double>(count) * o.count_scale, o.count_decimals);
 }
 
-std::string percent(double value) { return fmt::format("{:.4f}%", value); }
+// Every frame writes several of these: formats compiled, not parsed each time.
+std::string percent(double value) { return fmt::format(FMT_COMPILE("{:.4f}%"), value); }
 
 }  // namespace
 
@@ -182,6 +184,7 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
                  indent, o.margin_left, area_width, layout.total, fs, o.font_width, inverted ? 1 : 0, escaped(o.name_type), nl);
 
   const std::string inner = indent + indent;
+  const std::string count_name = escaped(o.count_name);
   const auto total = static_cast<double>(layout.total);
   for (const Frame* f : drawn) {
     const uint64_t count = f->end - f->start;
@@ -194,19 +197,19 @@ std::string render(const std::vector<std::string>& lines, const Options& o) {
     if (label && o.value_labels) *label += " \u00b7 " + format_count(count, o) + " " + o.count_name;
     out += inner;
     out += "<g";
-    if (label) fmt::format_to(w, " data-label=\"{}\"", escaped(*label));
+    if (label) fmt::format_to(w, FMT_COMPILE(" data-label=\"{}\""), escaped(*label));
     if (auto it = o.frame_attributes.find(std::string(name)); it != o.frame_attributes.end()) {
       for (const auto& [key, value] : it->second) {
-        fmt::format_to(w, " {}=\"{}\"", key, escaped(value));
+        fmt::format_to(w, FMT_COMPILE(" {}=\"{}\""), key, escaped(value));
       }
     }
     out += "><title>";
     append_escaped(out, name);
-    fmt::format_to(w, " ({} {}, {:.2f}%)</title>", format_count(count, o), escaped(o.count_name), share * 100);
+    fmt::format_to(w, FMT_COMPILE(" ({} {}, {:.2f}%)</title>"), format_count(count, o), count_name, share * 100);
     const std::string x = percent(static_cast<double>(f->start) / total * 100);
-    fmt::format_to(w, "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"rgb({},{},{})\" rx=\"2\" ry=\"2\"/>",
+    fmt::format_to(w, FMT_COMPILE("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"rgb({},{},{})\" rx=\"2\" ry=\"2\"/>"),
                    x, y, percent(share * 100), o.frame_height - 1, color.r, color.g, color.b);
-    fmt::format_to(w, "<text x=\"{}\" dx=\"3\" y=\"{:.2f}\">", x, y + o.frame_height / 2.0 + fs * 0.35);
+    fmt::format_to(w, FMT_COMPILE("<text x=\"{}\" dx=\"3\" y=\"{:.2f}\">"), x, y + o.frame_height / 2.0 + fs * 0.35);
     append_escaped(out, fitted_label(label ? std::string_view(*label) : name, static_cast<double>(count) * per_count, o));
     out += "</text></g>";
     out += nl;
