@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,19 +30,40 @@ std::string size_text(int fd) {
   return mib >= 0.1 ? fmt::format("{:.1f} MiB", mib) : fmt::format("{} KiB", (st.st_size + 1023) / 1024);
 }
 
+// What a file of the report holds, read back from where it was written.
+std::string contents_of(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno, "Failed to read back " + file.string());
+  UniqueFd in(fd);
+  std::string bytes;
+  char buffer[64 << 10];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IoError::from_errno(errno, "Failed to read back " + file.string());
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 // The report's copy on this machine. Its failures are the outcome's, never
 // the report writer's: the archive (and the summary) go on without it.
+// With a fallback, a folder that cannot be claimed or fails part way (a
+// full disk) hands over to it, with what it had written.
 class LocalCopy : public memtrack::OutputSink {
  public:
-  LocalCopy(StoreOutcome& outcome, StoreProgress& progress) : outcome_(outcome), progress_(progress) {}
+  LocalCopy(StoreOutcome& outcome, StoreProgress& progress, std::optional<std::string> fallback = std::nullopt)
+      : outcome_(outcome), progress_(progress), fallback_(std::move(fallback)) {}
 
   void claim(const std::string& directory) {
-    progress_.set("Writing the report to " + directory);
-    attempt([&] { folder_.emplace(directory); });
+    attempt([&] {
+      if (!folder_) folder_ = open(directory);
+    });
   }
-  bool claimed() const { return folder_.has_value(); }
   void add_file(const std::string& path, std::string_view bytes) override {
-    if (folder_) attempt([&] { folder_->add_file(path, bytes); });
+    if (!folder_) return;
+    attempt([&] { folder_->add_file(path, bytes); });
+    if (folder_) written_.push_back(path);
   }
   void commit() {
     if (!folder_) return;
@@ -48,23 +74,56 @@ class LocalCopy : public memtrack::OutputSink {
   }
 
  private:
-  // The first failure is kept and gives the folder back.
+  std::unique_ptr<archive::ReportFolder> open(const std::string& directory) {
+    progress_.set("Writing the report to " + directory);
+    return std::make_unique<archive::ReportFolder>(directory);
+  }
+
+  // A step that fails is tried again in the fallback, if any; the first
+  // failure is the one kept.
   template <typename Step>
   void attempt(Step step) {
-    try {
-      step();
-    } catch (const Error& e) {
-      if (!outcome_.local_error) outcome_.local_error = e.chain();
-      folder_.reset();
-    } catch (const std::exception& e) {
-      if (!outcome_.local_error) outcome_.local_error = e.what();
-      folder_.reset();
+    for (;;) {
+      try {
+        step();
+        return;
+      } catch (const Error& e) {
+        note(e.chain());
+      } catch (const std::exception& e) {
+        note(e.what());
+      }
+      if (!fallback_) {
+        folder_.reset();  // gives it back
+        return;
+      }
+      move_to(*std::exchange(fallback_, std::nullopt));
+      if (!folder_) return;
     }
+  }
+
+  void move_to(const std::string& directory) {
+    std::unique_ptr<archive::ReportFolder> failed = std::move(folder_);
+    try {
+      std::unique_ptr<archive::ReportFolder> next = open(directory);
+      for (const std::string& path : written_) next->add_file(path, contents_of(failed->staging() / path));
+      folder_ = std::move(next);
+    } catch (const Error& e) {
+      note(e.chain());
+    } catch (const std::exception& e) {
+      note(e.what());
+    }
+  }
+
+  void note(std::string error) {
+    if (!outcome_.local_error) outcome_.local_error = std::move(error);
   }
 
   StoreOutcome& outcome_;
   StoreProgress& progress_;
-  std::optional<archive::ReportFolder> folder_;
+  std::optional<std::string> fallback_;
+  std::unique_ptr<archive::ReportFolder> folder_;
+  // What the folder holds so far, for a fallback to take over.
+  std::vector<std::string> written_;
 };
 
 // Each file to the archive, then to the local copy.
@@ -87,16 +146,17 @@ StoreOutcome store_and_upload_report(const std::shared_ptr<JobSession>& session,
                                      const StorePlan& plan, const std::string& combo_key,
                                      StoreProgress& progress) {
   StoreOutcome outcome;
-  LocalCopy local(outcome, progress);
   if (!session) {
     // Nothing leaves the machine: the files go straight into their folder,
     // with no archive to build and unpack again.
-    if (plan.output_directory) local.claim(*plan.output_directory);
-    if (!local.claimed() && plan.fallback_directory) local.claim(*plan.fallback_directory);
+    const auto& first = plan.output_directory ? plan.output_directory : plan.fallback_directory;
+    LocalCopy local(outcome, progress, plan.output_directory ? plan.fallback_directory : std::nullopt);
+    if (first) local.claim(*first);
     write_report(local);
     local.commit();
     return outcome;
   }
+  LocalCopy local(outcome, progress);
 
   std::vector<std::string> near;
   for (const auto& folder : {plan.output_directory, plan.fallback_directory}) {

@@ -182,6 +182,25 @@ def test_without_a_session_an_output_directory_that_cannot_be_made_leaves_the_re
     assert (tmp_path / "fallback" / "index.html").read_text() == "<html>report</html>"
 
 
+def test_without_a_session_a_disk_full_part_way_hands_the_report_to_the_fallback(tmp_path):
+    # A file system of one page holds the report's first file, not its second.
+    small = tmp_path / "small"
+    small.mkdir()
+    script = f'mount -t tmpfs -o size=4k tmpfs "{small}" || exit 97; "$0" "$@"; ls -A "{small}"'
+    command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, str(PROBE),
+               "--server", "http://127.0.0.1:9", "--output", str(small / "out"), "--fallback", str(tmp_path / "fallback")]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    if result.returncode == 97 or "unshare" in result.stderr:
+        pytest.skip(f"no mount namespace of our own here: {result.stderr.strip()}")
+    outcome_line, *left_behind = result.stdout.strip().splitlines()
+    outcome = json.loads(outcome_line)
+    assert "No space left on device" in outcome["local_error"]
+    assert outcome["local_path"] == str(tmp_path / "fallback")
+    assert (tmp_path / "fallback" / "index.html").read_text() == "<html>report</html>"
+    assert (tmp_path / "fallback" / "performance" / "timelines.json").read_text() == "{}"
+    assert left_behind == []
+
+
 @pytest.fixture(scope="module")
 def private_ca(tmp_path_factory):
     return make_private_ca(tmp_path_factory.mktemp("ca"))
