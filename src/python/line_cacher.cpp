@@ -64,10 +64,10 @@ const SourceLines& PythonLineCacher::lines_of(std::string_view filename) const {
 
 std::optional<std::string> PythonLineCacher::get_source_line(std::string_view filename, uint32_t line) const {
   if (!python_is_running()) return std::nullopt;
-  const auto& lines = lines_of(filename);
+  if (line == 0) return std::string();
   // linecache.getline gives "" for a line it does not have.
-  if (line == 0 || line > lines.size()) return std::string();
-  return std::string(lines.line(line - 1));
+  const std::optional<std::string_view> text = lines_of(filename).line(line - 1);
+  return text ? std::string(*text) : std::string();
 }
 
 }  // namespace corvelant::python

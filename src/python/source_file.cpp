@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <regex>
 
 #include "memtrack/util/utf8.h"
@@ -21,8 +22,10 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // after a blank or comment line.
 bool declares_other_encoding(const SourceLines& lines) {
   static const std::regex cookie(R"(^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+))");
-  for (size_t i = 0; i < lines.size() && i < 2; ++i) {
-    const std::string line(lines.line(i));
+  for (size_t i = 0; i < 2; ++i) {
+    const std::optional<std::string_view> text = lines.line(i);
+    if (!text) break;
+    const std::string line(*text);
     std::smatch match;
     if (std::regex_search(line, match, cookie)) {
       std::string name;
@@ -52,22 +55,31 @@ std::string universal_newlines(std::string_view text) {
 
 }  // namespace
 
-SourceLines::SourceLines(std::string text) : text_(std::move(text)) {
-  for (size_t start = 0; start < text_.size();) {
-    starts_.push_back(start);
-    const size_t end = text_.find('\n', start);
-    start = end == std::string::npos ? text_.size() : end + 1;
+void SourceLines::find_up_to(size_t index) const {
+  while (starts_.size() <= index && found_to_ < text_.size()) {
+    starts_.push_back(found_to_);
+    const size_t end = text_.find('\n', found_to_);
+    found_to_ = end == std::string::npos ? text_.size() : end + 1;
   }
 }
 
 void SourceLines::append(std::string_view line) {
+  find_up_to(SIZE_MAX);
   starts_.push_back(text_.size());
   text_ += line;
+  found_to_ = text_.size();
 }
 
-std::string_view SourceLines::line(size_t index) const {
-  const size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
+std::optional<std::string_view> SourceLines::line(size_t index) const {
+  find_up_to(index);
+  if (index >= starts_.size()) return std::nullopt;
+  const size_t end = index + 1 < starts_.size() ? starts_[index + 1] : found_to_;
   return std::string_view(text_).substr(starts_[index], end - starts_[index]);
+}
+
+size_t SourceLines::size() const {
+  find_up_to(SIZE_MAX);
+  return starts_.size();
 }
 
 std::optional<SourceLines> utf8_source_lines(std::string text) {

@@ -15,8 +15,24 @@ namespace {
 
 std::vector<std::string> as_vector(const SourceLines& lines) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < lines.size(); ++i) out.emplace_back(lines.line(i));
+  for (size_t i = 0; i < lines.size(); ++i) out.emplace_back(*lines.line(i));
   return out;
+}
+
+// Lines are found as far as they are asked for, in any order.
+TEST(SourceLines, LinesAskedForOutOfOrderAndPastTheEnd) {
+  SourceLines lines(std::string("a = 1\nb = 2\nc = 3\n"));
+  EXPECT_EQ(lines.line(2), "c = 3\n");
+  EXPECT_EQ(lines.line(0), "a = 1\n");
+  EXPECT_EQ(lines.line(1), "b = 2\n");
+  EXPECT_EQ(lines.line(3), std::nullopt);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(SourceLines(std::string()).line(0), std::nullopt);
+  SourceLines appended;
+  appended.append("x\n");
+  appended.append("y\n");
+  EXPECT_EQ(appended.line(1), "y\n");
+  EXPECT_EQ(appended.size(), 2u);
 }
 
 // The interpreter's linecache is the oracle: a file read directly gives the
