@@ -36,11 +36,60 @@ def run_preloaded(code, env=None, timeout=120, check=False, library=LIBRARY, **k
     return result
 
 
-def run_profiled(args, env=None, timeout=300, check=False, cwd=None, **kwargs):
-    """Runs `python3 -m corvelant run ARGS`."""
+def _descendants(pid):
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        todo += children.get(found[-1], [])
+    return found
+
+
+def _where_threads_wait(pids):
+    """Each thread of `pids`: its state, kernel wait channel and system call
+    (202 is futex, 61 wait4, 7 poll), for a run that hung."""
+    lines = []
+    for pid in pids:
+        try:
+            lines.append(f"process {pid}: {open(f'/proc/{pid}/cmdline').read().replace(chr(0), ' ')[:200]}")
+            for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+                task = f"/proc/{pid}/task/{tid}"
+                fields = [open(f"{task}/{name}").read().strip() for name in ("comm", "wchan", "syscall")]
+                state = open(f"{task}/stat").read().rsplit(")", 1)[1].split()[0]
+                lines.append(f"  {tid} {fields[0]}: state {state}, waits in {fields[1]}, syscall {fields[2][:60]}")
+        except OSError:
+            continue
+    return "\n".join(lines)
+
+
+def run_profiled(args, env=None, timeout=300, check=False, cwd=None, input=None, **kwargs):
+    """Runs `python3 -m corvelant run ARGS`. One that outlives `timeout`
+    fails with where its processes' threads wait."""
     env = env if env is not None else clean_env()
-    result = subprocess.run([PYTHON, "-m", "corvelant", "run", *map(str, args)], env=env,
-                            capture_output=True, text=True, timeout=timeout, cwd=cwd, **kwargs)
+    command = [PYTHON, "-m", "corvelant", "run", *map(str, args)]
+    with subprocess.Popen(command, env=env, cwd=cwd, text=True, stdin=subprocess.PIPE if input is not None else None,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            hung = _descendants(process.pid)
+            where = _where_threads_wait(hung)
+            for pid in hung:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+            stdout, stderr = process.communicate()
+            raise AssertionError(f"timed out after {timeout} s: {command}\n{where}\n"
+                                 f"stdout:\n{stdout}\nstderr:\n{stderr}") from None
+    result = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
     if check and result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
     return result
