@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -13,22 +12,21 @@ namespace corvelant {
 template <typename T>
 class PublishedCopy {
  public:
-  void changed() { ++changes_; }
+  void changed() { stale_ = true; }
 
   // The copy of `current`. The copy it replaces goes to `replaced`, to be
   // freed once the caller's lock is released.
   std::shared_ptr<const T> of(const T& current, std::shared_ptr<const T>& replaced) {
-    if (!copy_ || copied_changes_ != changes_) {
+    if (!copy_ || stale_) {
       replaced = std::exchange(copy_, std::make_shared<const T>(current));
-      copied_changes_ = changes_;
+      stale_ = false;
     }
     return copy_;
   }
 
  private:
   std::shared_ptr<const T> copy_;
-  uint64_t changes_ = 0;
-  uint64_t copied_changes_ = 0;
+  bool stale_ = false;
 };
 
 }  // namespace corvelant
