@@ -96,15 +96,8 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string text;
-  text.reserve(static_cast<size_t>(info.st_size));
-  uint8_t buffer[1 << 16];
   try {
-    for (;;) {
-      const size_t got = read_up_to(fd.get(), buffer);
-      text.append(reinterpret_cast<const char*>(buffer), got);
-      if (got < sizeof buffer) return text;
-    }
+    return read_to_end(fd.get());
   } catch (const IoError&) {
     return std::nullopt;
   }

@@ -1,5 +1,7 @@
 #include "src/util/unique_fd.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "src/util/error.h"
@@ -30,6 +32,18 @@ size_t read_up_to(int fd, std::span<uint8_t> buffer) {
     total += static_cast<size_t>(n);
   }
   return total;
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) text.reserve(static_cast<size_t>(info.st_size));
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    const size_t got = read_up_to(fd, buffer);
+    text.append(reinterpret_cast<const char*>(buffer), got);
+    if (got < sizeof buffer) return text;
+  }
 }
 
 }  // namespace corvelant

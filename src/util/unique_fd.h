@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace corvelant {
@@ -40,5 +41,7 @@ class UniqueFd {
 void write_all(int fd, std::span<const uint8_t> data);
 // Reads until `buffer` is full or the file ends; returns the bytes read.
 size_t read_up_to(int fd, std::span<uint8_t> buffer);
+// Reads the rest of the file; throws IoError.
+std::string read_to_end(int fd);
 
 }  // namespace corvelant
