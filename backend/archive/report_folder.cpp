@@ -149,18 +149,14 @@ void ReportFolder::commit() {
     if (::rename((staging_ / INDEX).c_str(), page.c_str()) != 0) throw IoError::from_errno(errno);
     move_into(staging_, folder_);
     if (::rename(page.c_str(), (folder_ / INDEX).c_str()) != 0) throw IoError::from_errno(errno);
-    std::error_code ec;
-    fs::remove_all(staging_, ec);
-    committed_ = true;
   } catch (const Error&) {
-    give_back();
-    committed_ = true;
-    throw;
+    throw;  // the folder is given back as it is dropped
   } catch (const std::exception& e) {
-    give_back();
-    committed_ = true;
     throw Error(e.what());
   }
+  std::error_code ec;
+  fs::remove_all(staging_, ec);
+  committed_ = true;
 }
 
 std::string unpack_report(const std::string& combo_key, int input, const std::string& wanted) {

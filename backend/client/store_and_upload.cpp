@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "backend/archive/report_folder.h"
+#include "backend/client/local_copy.h"
 #include "backend/client/service_url.h"
 #include "src/util/error.h"
 #include "src/util/temporary_file.h"
@@ -29,102 +25,6 @@ std::string size_text(int fd) {
   double mib = static_cast<double>(st.st_size) / (1 << 20);
   return mib >= 0.1 ? fmt::format("{:.1f} MiB", mib) : fmt::format("{} KiB", (st.st_size + 1023) / 1024);
 }
-
-// What a file of the report holds, read back from where it was written.
-std::string contents_of(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno(errno, "Failed to read back " + file.string());
-  UniqueFd in(fd);
-  std::string bytes;
-  char buffer[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw IoError::from_errno(errno, "Failed to read back " + file.string());
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// The report's copy on this machine. Its failures are the outcome's, never
-// the report writer's: the archive (and the summary) go on without it.
-// With a fallback, a folder that cannot be claimed or fails part way (a
-// full disk) hands over to it, with what it had written.
-class LocalCopy : public memtrack::OutputSink {
- public:
-  LocalCopy(StoreOutcome& outcome, StoreProgress& progress, std::optional<std::string> fallback = std::nullopt)
-      : outcome_(outcome), progress_(progress), fallback_(std::move(fallback)) {}
-
-  void claim(const std::string& directory) {
-    attempt([&] {
-      if (!folder_) folder_ = open(directory);
-    });
-  }
-  void add_file(const std::string& path, std::string_view bytes) override {
-    if (!folder_) return;
-    attempt([&] { folder_->add_file(path, bytes); });
-    if (folder_) written_.push_back(path);
-  }
-  void commit() {
-    if (!folder_) return;
-    attempt([&] {
-      folder_->commit();
-      outcome_.local_path = folder_->folder().string();
-    });
-  }
-
- private:
-  std::unique_ptr<archive::ReportFolder> open(const std::string& directory) {
-    progress_.set("Writing the report to " + directory);
-    return std::make_unique<archive::ReportFolder>(directory);
-  }
-
-  // A step that fails is tried again in the fallback, if any; the first
-  // failure is the one kept.
-  template <typename Step>
-  void attempt(Step step) {
-    for (;;) {
-      try {
-        step();
-        return;
-      } catch (const Error& e) {
-        note(e.chain());
-      } catch (const std::exception& e) {
-        note(e.what());
-      }
-      if (!fallback_) {
-        folder_.reset();  // gives it back
-        return;
-      }
-      move_to(*std::exchange(fallback_, std::nullopt));
-      if (!folder_) return;
-    }
-  }
-
-  void move_to(const std::string& directory) {
-    std::unique_ptr<archive::ReportFolder> failed = std::move(folder_);
-    try {
-      std::unique_ptr<archive::ReportFolder> next = open(directory);
-      for (const std::string& path : written_) next->add_file(path, contents_of(failed->staging() / path));
-      folder_ = std::move(next);
-    } catch (const Error& e) {
-      note(e.chain());
-    } catch (const std::exception& e) {
-      note(e.what());
-    }
-  }
-
-  void note(std::string error) {
-    if (!outcome_.local_error) outcome_.local_error = std::move(error);
-  }
-
-  StoreOutcome& outcome_;
-  StoreProgress& progress_;
-  std::optional<std::string> fallback_;
-  std::unique_ptr<archive::ReportFolder> folder_;
-  // What the folder holds so far, for a fallback to take over.
-  std::vector<std::string> written_;
-};
 
 // Each file to the archive, then to the local copy.
 class TeeSink : public memtrack::OutputSink {
