@@ -170,10 +170,16 @@ std::string_view own_stat(int pid, std::span<char> buffer) {
   return read_small("/proc/" + std::to_string(pid) + "/stat", buffer);
 }
 
-std::vector<GlobalThreadId> listed_tasks(int pid) {
+// The tasks the task directory lists (read through a copy of its
+// descriptor, which the listing takes over).
+std::vector<GlobalThreadId> listed_tasks(const UniqueFd& directory) {
   std::vector<GlobalThreadId> tasks;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!dir) return tasks;
+  const int copy = directory ? ::dup(directory.get()) : -1;
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!dir) {
+    if (copy >= 0) ::close(copy);
+    return tasks;
+  }
   while (dirent* entry = ::readdir(dir)) {
     uint64_t tid;
     std::string_view name(entry->d_name);
@@ -250,7 +256,8 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
   record.task_names[GlobalThreadId{static_cast<uint64_t>(pid)}] =
       bounded_thread_name(command_name_of_stat(stat).value_or(""));
 
-  std::vector<GlobalThreadId> tasks = listed_tasks(pid);
+  const UniqueFd directory = task_directory(pid);
+  std::vector<GlobalThreadId> tasks = listed_tasks(directory);
   // Those watched at the read before last: their clocks, read nearest the
   // process's, leave the least slack to the next read's comparison. (One of
   // the others that wakes and sleeps again between its own reading and the
@@ -260,7 +267,6 @@ std::optional<ProcessRecord> read_all_tasks(int pid, const ProcessRecord* previo
                           [&](GlobalThreadId tid) { return !watched(*previous, tid); });
   }
   const std::optional<ClockWindow> window = read_clock_window(tasks);
-  const UniqueFd directory = task_directory(pid);
   for (GlobalThreadId tid : tasks) {
     const std::optional<uint64_t> clock = window ? window->clock_of(tid) : std::nullopt;
     // A task that ended since the directory was listed is simply absent.
