@@ -52,18 +52,23 @@ def _descendants(pid):
     return found
 
 
+def _text_of(path):
+    with open(path) as file:
+        return file.read().strip()
+
+
 def _where_threads_wait(pids):
     """Each thread of `pids`: its state, kernel wait channel and system call
     (202 is futex, 61 wait4, 7 poll), for a run that hung."""
     lines = []
     for pid in pids:
         try:
-            lines.append(f"process {pid}: {open(f'/proc/{pid}/cmdline').read().replace(chr(0), ' ')[:200]}")
+            lines.append(f"process {pid}: {_text_of(f'/proc/{pid}/cmdline').replace(chr(0), ' ')[:200]}")
             for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
                 task = f"/proc/{pid}/task/{tid}"
-                fields = [open(f"{task}/{name}").read().strip() for name in ("comm", "wchan", "syscall")]
-                state = open(f"{task}/stat").read().rsplit(")", 1)[1].split()[0]
-                lines.append(f"  {tid} {fields[0]}: state {state}, waits in {fields[1]}, syscall {fields[2][:60]}")
+                comm, wchan, syscall = (_text_of(f"{task}/{name}") for name in ("comm", "wchan", "syscall"))
+                state = _text_of(f"{task}/stat").rsplit(")", 1)[1].split()[0]
+                lines.append(f"  {tid} {comm}: state {state}, waits in {wchan}, syscall {syscall[:60]}")
         except OSError:
             continue
     return "\n".join(lines)

@@ -3,6 +3,7 @@ the axis, the timelines and the charts share one time base."""
 
 import json
 import re
+import textwrap
 
 import pytest
 
@@ -160,42 +161,57 @@ def test_memory_over_time_shows_each_phase_and_the_peak_where_the_flame_graph_ha
 # A thread that waits, wakes to compute, and waits elsewhere, among a hundred
 # threads that wait throughout: a thread that has not run since its last
 # sample keeps the stack it had, and one that ran is read anew.
-WAKES_AMONG_IDLE = """
+# A program of one worker among a hundred threads that wait throughout:
+# `worker` defines the worker's functions, `run` starts it as `worker` and
+# lets it do its part; then the idle threads are let go and all are joined.
+AMONG_IDLE_THREADS = """
 import json, threading, time
 
 def idle_wait(event):
     event.wait()
 
-def first_wait(event):
-    event.wait()
-
-def spin():
-    end = time.thread_time() + 0.3
-    while time.thread_time() < end:
-        pass
-
-def second_wait(event):
-    event.wait(0.5)
-
-def sleeper(go, out):
-    first_wait(go)
-    spin()
-    second_wait(threading.Event())
-    out["sleeper"] = threading.get_native_id()
-
-done, go, out = threading.Event(), threading.Event(), {}
+{worker}
+done, out = threading.Event(), {{}}
 idle = [threading.Thread(target=idle_wait, args=(done,)) for _ in range(100)]
-worker = threading.Thread(target=sleeper, args=(go, out))
-for t in idle + [worker]:
-    t.start()
-time.sleep(0.5)
-go.set()
-worker.join()
-done.set()
 for t in idle:
+    t.start()
+{run}
+done.set()
+for t in idle + [worker]:
     t.join()
 print(json.dumps(out))
 """
+
+
+def among_idle_threads(worker, run):
+    return AMONG_IDLE_THREADS.format(worker=textwrap.dedent(worker), run=textwrap.dedent(run))
+
+
+WAKES_AMONG_IDLE = among_idle_threads("""
+    def first_wait(event):
+        event.wait()
+
+    def spin():
+        end = time.thread_time() + 0.3
+        while time.thread_time() < end:
+            pass
+
+    def second_wait(event):
+        event.wait(0.5)
+
+    def sleeper(go, out):
+        first_wait(go)
+        spin()
+        second_wait(threading.Event())
+        out["sleeper"] = threading.get_native_id()
+    """, """
+    go = threading.Event()
+    worker = threading.Thread(target=sleeper, args=(go, out))
+    worker.start()
+    time.sleep(0.5)
+    go.set()
+    worker.join()
+    """)
 
 
 def test_a_thread_that_wakes_among_idle_ones_is_seen_in_each_phase(tmp_path, write_script):
@@ -222,44 +238,31 @@ def test_a_thread_that_wakes_among_idle_ones_is_seen_in_each_phase(tmp_path, wri
 # another line each time, among a hundred that never wake: while none of
 # the program's threads starts or ends, the idle ones are not looked at one
 # by one, and the short wakes must still be seen as they happen.
-BRIEF_WAKES_AMONG_IDLE = """
-import json, threading, time
+BRIEF_WAKES_AMONG_IDLE = among_idle_threads("""
+    def burst():
+        end = time.thread_time() + 0.001
+        while time.thread_time() < end:
+            pass
 
-def idle_wait(event):
-    event.wait()
+    def wait_here(event):
+        event.wait(0.2)
 
-def burst():
-    end = time.thread_time() + 0.001
-    while time.thread_time() < end:
-        pass
+    def wait_there(event):
+        event.wait(0.2)
 
-def wait_here(event):
-    event.wait(0.2)
-
-def wait_there(event):
-    event.wait(0.2)
-
-def waker(out):
-    out["waker"] = threading.get_native_id()
-    never = threading.Event()
-    for _ in range(4):
-        wait_here(never)
-        burst()
-        wait_there(never)
-        burst()
-
-done, out = threading.Event(), {}
-idle = [threading.Thread(target=idle_wait, args=(done,)) for _ in range(100)]
-for t in idle:
-    t.start()
-worker = threading.Thread(target=waker, args=(out,))
-worker.start()
-worker.join()
-done.set()
-for t in idle:
-    t.join()
-print(json.dumps(out))
-"""
+    def waker(out):
+        out["waker"] = threading.get_native_id()
+        never = threading.Event()
+        for _ in range(4):
+            wait_here(never)
+            burst()
+            wait_there(never)
+            burst()
+    """, """
+    worker = threading.Thread(target=waker, args=(out,))
+    worker.start()
+    worker.join()
+    """)
 
 
 def test_a_thread_that_wakes_briefly_among_idle_ones_is_seen_at_each_wait(tmp_path, write_script):
@@ -275,36 +278,25 @@ def test_a_thread_that_wakes_briefly_among_idle_ones_is_seen_at_each_wait(tmp_pa
 # hardly any CPU, among idle ones that never wake: a thread that has just
 # run is still watched by its own clock, so its move is seen at once, not
 # left to the process clock, which cannot tell tens of microseconds apart.
-MOVES_INTO_ITS_WAIT = """
-import json, threading, time
+MOVES_INTO_ITS_WAIT = among_idle_threads("""
+    start = time.monotonic()
 
-def idle_wait(event):
-    event.wait()
+    def first_wait():
+        threading.Event().wait(0.1)
 
-def first_wait():
-    threading.Event().wait(0.1)
+    def second_wait(event):
+        event.wait()
 
-def second_wait(event):
-    event.wait()
-
-def mover(done, out):
-    out["mover"] = threading.get_native_id()
-    first_wait()
-    out["moved_ms"] = (time.monotonic() - start) * 1000
-    second_wait(done)
-
-done, out = threading.Event(), {}
-threads = [threading.Thread(target=idle_wait, args=(done,)) for _ in range(100)]
-threads.append(threading.Thread(target=mover, args=(done, out)))
-start = time.monotonic()
-for t in threads:
-    t.start()
-time.sleep(1.5)
-done.set()
-for t in threads:
-    t.join()
-print(json.dumps(out))
-"""
+    def mover(done, out):
+        out["mover"] = threading.get_native_id()
+        first_wait()
+        out["moved_ms"] = (time.monotonic() - start) * 1000
+        second_wait(done)
+    """, """
+    worker = threading.Thread(target=mover, args=(done, out))
+    worker.start()
+    time.sleep(1.5)
+    """)
 
 
 def test_a_thread_that_moves_into_its_wait_with_little_cpu_is_seen_there(tmp_path, write_script):

@@ -32,12 +32,18 @@ class FakeLines : public LineCacher {
 };
 
 Callstack stack(std::initializer_list<CallSiteId> calls) { return Callstack::from_vec(calls); }
-CallSiteId at_line(uint64_t f, uint32_t line) { return {FunctionId::of(f), LineNumberInfo::line_number(line)}; }
 
-TEST(CallstackText, PlainAndAnnotatedForms) {
+// main and load, both in /src/analysis.py.
+FakeFunctions analysis_functions() {
   FakeFunctions functions;
   functions.functions[1] = {"main", "/src/analysis.py", "analysis.py"};
   functions.functions[2] = {"load", "/src/analysis.py", "analysis.py"};
+  return functions;
+}
+CallSiteId at_line(uint64_t f, uint32_t line) { return {FunctionId::of(f), LineNumberInfo::line_number(line)}; }
+
+TEST(CallstackText, PlainAndAnnotatedForms) {
+  FakeFunctions functions = analysis_functions();
   FakeLines lines;
   lines.lines[{"/src/analysis.py", 12}] = "    x = f(a; b)\n";
   Callstack c = stack({at_line(1, 3), at_line(2, 12)});
@@ -49,9 +55,7 @@ TEST(CallstackText, PlainAndAnnotatedForms) {
 }
 
 TEST(CallstackText, FramesKeptForTheNextStacksReadAsMadeAfresh) {
-  FakeFunctions functions;
-  functions.functions[1] = {"main", "/src/analysis.py", "analysis.py"};
-  functions.functions[2] = {"load", "/src/analysis.py", "analysis.py"};
+  FakeFunctions functions = analysis_functions();
   FakeLines lines;
   lines.lines[{"/src/analysis.py", 12}] = "x = 1";
   lines.lines[{"/src/analysis.py", 13}] = "y = 2";
